@@ -1,0 +1,288 @@
+// The board's init: pid 1 of the board's PID namespace. It boots the board
+// (fresh /tmp, /run and /sys stand-ins, the local broker and Redis, then the
+// daemon), reaps every orphan, logs the daemon's end without restarting it,
+// reboots the board in place when the reboot stand-in asks (SIGUSR1), and on
+// SIGTERM ends every process of the board and exits, which tears the
+// namespaces down.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "vboard.h"
+
+namespace vboard {
+namespace {
+
+pid_t g_daemon = -1;
+int g_boots = 0;
+
+void say(const std::string &msg) {
+    std::string line = "vboard: " + msg + "\n";
+    if (::write(2, line.data(), line.size()) < 0) {
+    }
+}
+
+// A line in the daemon's log, where whoever reads the log sees it in order.
+void say_in_daemon_log(const std::string &msg) {
+    say(msg);
+    append_file(kDaemonLog, "vboard: " + msg + "\n");
+}
+
+void noop_handler(int) {}
+
+const int kSignals[] = {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1};
+
+// Pid 1 of a namespace only receives signals it has a handler for, so each
+// gets a (never-run) handler and is then blocked and taken with sigtimedwait.
+void setup_signals(sigset_t &set) {
+    sigemptyset(&set);
+    struct sigaction sa = {};
+    sa.sa_handler = noop_handler;
+    for (int s : kSignals) {
+        sigaction(s, &sa, nullptr);
+        sigaddset(&set, s);
+    }
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+// /proc/sys is mostly the machine's, not the namespace's: make it read-only
+// except the message-queue limits, which belong to the board's IPC
+// namespace and which the daemon raises at start.
+void protect_proc() {
+    if (::mount("/proc/sys", "/proc/sys", nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        ::mount(nullptr, "/proc/sys", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        say(std::string("cannot make /proc/sys read-only: ") + strerror(errno));
+    }
+    for (const char *f : {"/proc/sys/kernel/msgmnb", "/proc/sys/kernel/msgmax", "/proc/sys/kernel/msgmni"}) {
+        if (::mount(f, f, nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, f, nullptr, MS_REMOUNT | MS_BIND, nullptr) != 0) {
+            say(std::string("cannot make ") + f + " writable: " + strerror(errno));
+        }
+    }
+    const char *trig = "/proc/sysrq-trigger";
+    if (exists(trig) && (::mount(trig, trig, nullptr, MS_BIND, nullptr) != 0 ||
+                         ::mount(nullptr, trig, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)) {
+        say(std::string("cannot make /proc/sysrq-trigger read-only: ") + strerror(errno));
+    }
+}
+
+// The LED names of the board's device tree.
+const char *const kLeds[] = {"led_sys", "led_core", "led_CAN", "led_485", "led_net"};
+
+void write_sys() {
+    empty_dir("/sys");
+    mkdirs("/sys/class/net/eth0");
+    write_file("/sys/class/net/eth0/carrier", "1\n");
+    write_file("/sys/class/net/eth0/operstate", "up\n");
+    write_file("/sys/class/net/eth0/address", "02:00:00:aa:bb:01\n");
+    for (const char *led : kLeds) {
+        std::string d = std::string("/sys/class/leds/") + led;
+        mkdirs(d);
+        write_file(d + "/brightness", "0\n");
+        write_file(d + "/max_brightness", "1\n");
+        write_file(d + "/trigger", "[none] timer heartbeat default-on\n");
+    }
+}
+
+// A reboot clears the System V objects a previous daemon left behind.
+void remove_ipc_objects() {
+    struct Kind {
+        const char *file;
+        void (*rm)(int);
+    };
+    const Kind kinds[] = {
+        {"/proc/sysvipc/msg", [](int id) { ::msgctl(id, IPC_RMID, nullptr); }},
+        {"/proc/sysvipc/shm", [](int id) { ::shmctl(id, IPC_RMID, nullptr); }},
+        {"/proc/sysvipc/sem", [](int id) { ::semctl(id, 0, IPC_RMID); }},
+    };
+    for (const Kind &k : kinds) {
+        std::string text;
+        if (!read_file(k.file, text)) continue;
+        std::istringstream in(text);
+        std::string line;
+        std::getline(in, line);  // header
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            long key = 0, id = -1;
+            if (f >> key >> id && id >= 0) k.rm(static_cast<int>(id));
+        }
+    }
+}
+
+// Number of processes in the board besides this one.
+int other_processes() {
+    int n = 0;
+    DIR *d = ::opendir("/proc");
+    if (!d) return 0;
+    while (struct dirent *e = ::readdir(d)) {
+        char *end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*e->d_name && !*end && pid > 1 && process_start_time(static_cast<pid_t>(pid)) != 0) ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+std::string describe_exit(int st) {
+    if (WIFEXITED(st)) return "orvi_hc exited with status " + std::to_string(WEXITSTATUS(st));
+    if (WIFSIGNALED(st)) {
+        return "orvi_hc killed by signal " + std::to_string(WTERMSIG(st)) + " (" + strsignal(WTERMSIG(st)) +
+               ")";
+    }
+    return "orvi_hc ended";
+}
+
+void reap() {
+    int st = 0;
+    pid_t pid;
+    while ((pid = ::waitpid(-1, &st, WNOHANG)) > 0) {
+        if (pid == g_daemon) {
+            g_daemon = -1;
+            std::string what = describe_exit(st);
+            write_file(kDaemonExit, what + "\n");
+            say_in_daemon_log(what);
+        }
+    }
+}
+
+// Ends every process of the board but this one: TERM, a grace period, KILL.
+void halt_all() {
+    ::kill(-1, SIGTERM);
+    for (int i = 0; i < 60 && other_processes() > 0; ++i) {
+        reap();
+        sleep_ms(50);
+    }
+    ::kill(-1, SIGKILL);
+    for (int i = 0; i < 100 && other_processes() > 0; ++i) {
+        reap();
+        sleep_ms(20);
+    }
+    reap();
+}
+
+std::vector<std::string> service_env() {
+    return {std::string("PATH=") + kBoardPath, "VBOARD_COMMAND_LOG=/dev/null"};
+}
+
+void start_daemon() {
+    ::unlink(kDaemonExit);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        say_in_daemon_log(std::string("cannot start orvi_hc: ") + strerror(errno));
+        return;
+    }
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        for (int s : kSignals)
+            sigaction(s, &dfl, nullptr);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::setsid();
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(kDaemonLog, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) _exit(127);
+        if (in > 2) ::close(in);
+        if (out > 2) ::close(out);
+        if (::chdir("/") != 0) _exit(127);
+        std::string path = std::string("PATH=") + kBoardPath;
+        char *argv[] = {const_cast<char *>("orvi_hc"), nullptr};
+        char *envp[] = {const_cast<char *>(path.c_str()), const_cast<char *>(kAsanOptions),
+                        const_cast<char *>(kUbsanOptions), nullptr};
+        ::execve(kDaemonPath, argv, envp);
+        std::string msg = std::string("vboard: cannot run ") + kDaemonPath + ": " + strerror(errno) + "\n";
+        if (::write(2, msg.data(), msg.size()) < 0) {
+        }
+        _exit(127);
+    }
+    g_daemon = pid;
+    write_file(kDaemonPid, std::to_string(pid) + "\n");
+}
+
+void boot() {
+    ++g_boots;
+    // What a board's image and boot scripts provide: empty /tmp and /run
+    // (the boot partition under /run/media stays), the kernel's /sys files,
+    // the data folders and the broker's password file (the broker refuses to
+    // start without one).
+    empty_dir("/tmp");
+    empty_dir("/run", {"media"});
+    mkdirs("/run/media/mmcblk1p1");
+    write_sys();
+    for (const char *d : {"/data/domivault/data/lib", "/data/domivault/configs", "/data/domivault/logs",
+                          "/data/domivault/SoftWDT", "/home/root"}) {
+        mkdirs(d);
+    }
+    if (!exists("/data/domivault/configs/mqtt_passwd"))
+        write_file("/data/domivault/configs/mqtt_passwd", "", 0600);
+    remove_ipc_objects();
+    for (const char *unit : {"mosquitto", "redis"}) {
+        if (run_wait({std::string(kStandinDir) + "/systemctl", "start", unit}, service_env()) != 0) {
+            say(std::string(unit) + " did not start (see /vboard/" + unit + ".log)");
+        }
+    }
+    start_daemon();
+}
+
+bool reboot_halts() {
+    std::string v;
+    read_file("/vboard/state/reboot", v);
+    return v.compare(0, 4, "halt") == 0;
+}
+
+}  // namespace
+
+void init_main(int go_fd) {
+    if (::getpid() != 1) {
+        fprintf(stderr, "vboard: __init runs only as the init of a board\n");
+        _exit(2);
+    }
+    sigset_t set;
+    setup_signals(set);
+    protect_proc();
+
+    // The host side sets up the board's network from outside first.
+    struct pollfd p = {go_fd, POLLIN, 0};
+    char go = 0;
+    if (::poll(&p, 1, 30000) != 1 || ::read(go_fd, &go, 1) != 1) {
+        say("no go from the host side; giving up");
+        _exit(1);
+    }
+    ::close(go_fd);
+
+    boot();
+    for (;;) {
+        siginfo_t info;
+        struct timespec ts = {1, 0};
+        int sig = ::sigtimedwait(&set, &info, &ts);
+        reap();
+        if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
+            halt_all();
+            say("board stopped");
+            _exit(0);
+        }
+        if (sig == SIGUSR1) {
+            bool halt = reboot_halts();
+            say_in_daemon_log(halt ? "reboot: halting the board" : "reboot");
+            halt_all();
+            if (!halt) boot();
+        }
+    }
+}
+
+}  // namespace vboard
