@@ -214,8 +214,12 @@ int cloud_status_rekey(const char *topic, const char *payload, std::string &clou
         }
         dev_key = std::string(orvi_field_view(f.key));
     }
+    // The key the package's "i" and "cid" name goes first; the keys the
+    // board's other sealers put under the same "i" and "cid" follow, by the
+    // rule the event worker opens them with.
+    const int family = i->valueint;
     std::string key;
-    if (i->valuedouble != 0)
+    if (family != 0)
         key = product_get_default_key();
     else if (home == cid->valuestring)
         key = product_get_home_key();
@@ -228,12 +232,9 @@ int cloud_status_rekey(const char *topic, const char *payload, std::string &clou
         ORVI_LOGW("status of %s from '%.16s' has no key here, dropped", mac.c_str(), cid->valuestring);
         return -1;
     }
-    std::string plain = pack->valuestring;
-    if (orvi_aes_decrypt(key.c_str(), plain) != 0) {
-        ORVI_LOGW("mqtt aes decrypt fail\n");
-        return -1;
-    }
-    json_ptr body(cJSON_Parse(plain.c_str()), cJSON_Delete);
+    json_ptr body(local_mqtt_pack_open(pack->valuestring,
+                                       local_mqtt_pack_keys(t.c_str(), cid->valuestring, family, key)),
+                  cJSON_Delete);
     if (!cJSON_IsObject(body.get())) {
         ORVI_LOGW("mqtt aes decrypt fail\n");
         return -1;
