@@ -509,6 +509,16 @@ TEST_F(CloudRx, StatusesAreReKeyedWithTheHomeKey) {
         EXPECT_LT(pkg.find("\"pack\""), pkg.find("\"cid\""));
         EXPECT_LT(pkg.find("\"cid\""), pkg.find("\"i\""));
     }
+
+    // A lighting status carries "cols" and "dat" beside "opt" and "p": the
+    // cloud gets each name once.
+    const std::string lighting = R"({"t":"dat","opt":["Pow"],"p":[1],"cols":["Pow"],"dat":[1],"mid":"70314",)"
+                                 R"("mac":"02b100000011","r":200})";
+    std::string topic, pkg;
+    ASSERT_EQ(0, cloud_status_rekey(("/jsonStatus/" + home + "/02b100000011").c_str(),
+                                    package("02b100000011", 2, kHomeKey, lighting).c_str(), topic, pkg));
+    EXPECT_EQ(R"({"t":"dat","mac":"02b100000011","r":200,"cols":["Pow"],"dat":[1]})",
+              open_with(kHomeKey, member(pkg, "pack")));
 }
 
 // ---- The client against a private broker.

@@ -240,9 +240,13 @@ int cloud_status_rekey(const char *topic, const char *payload, std::string &clou
         return -1;
     }
     cJSON_DeleteItemFromObjectCaseSensitive(body.get(), "mid");
+    // A lighting status already carries "cols" and "dat", copies of "opt"
+    // and "p": the renamed member takes their place, so each name goes once.
     for (const auto &rename : {std::make_pair("opt", "cols"), std::make_pair("p", "dat")}) {
-        if (cJSON *v = cJSON_DetachItemFromObjectCaseSensitive(body.get(), rename.first))
+        if (cJSON *v = cJSON_DetachItemFromObjectCaseSensitive(body.get(), rename.first)) {
+            cJSON_DeleteItemFromObjectCaseSensitive(body.get(), rename.second);
             cJSON_AddItemToObject(body.get(), rename.second, v);
+        }
     }
     std::string sealed = print(body.get());
     ORVI_LOGI("status to the cloud: %s", sealed.c_str());
