@@ -14,7 +14,7 @@
 
 #include "event_publish.h"
 #include "local_mqtt.h"
-#include "orvi_aes.h"
+#include "local_mqtt_pack.h"
 #include "orvi_event_handlers.h"
 #include "orvi_event_post.h"
 #include "orvi_field.h"
@@ -241,42 +241,6 @@ std::string record_key(const orvi_subdev_ptr &dev) {
     return std::string(orvi_field_view(orvi_subdev_snapshot(dev).key));
 }
 
-// Keys tried after the first one fails, where two sealing rules of the board
-// meet on one topic: provisional scene statuses labelled with the host MAC
-// but sealed with the home key, and lighting statuses sealed with the home
-// key under "i" 2. The first key stays the one the siblings expect.
-std::vector<std::string> fallback_keys(const char *topic, const char *cid, int i) {
-    std::vector<std::string> keys;
-    if (starts_with(topic, "/jsonRequest")) return keys;
-    if (i == 0 && product_get_host_mac_str() == cid) keys.push_back(product_get_home_key());
-    if (i == AES_KEY_TYPE_NONE) {
-        if (orvi_subdev_ptr dev = product_get_subdev_form_host(cid)) keys.push_back(record_key(dev));
-        keys.push_back(product_get_home_key());
-    }
-    return keys;
-}
-
-// Decrypts `pack` with the first key that yields a JSON document.
-json_ptr open_pack(const std::string &pack, const std::string &first, const std::vector<std::string> &more) {
-    std::vector<std::string> keys{first};
-    keys.insert(keys.end(), more.begin(), more.end());
-    for (size_t k = 0; k < keys.size(); ++k) {
-        if (keys[k].size() < 16) continue;
-        bool tried = false;
-        for (size_t j = 0; j < k; ++j)
-            tried |= keys[j] == keys[k];
-        if (tried) continue;
-        std::string text = pack;
-        if (orvi_aes_decrypt(keys[k].c_str(), text) != 0) continue;
-        json_ptr doc(cJSON_Parse(text.c_str()));
-        if (doc) {
-            if (k > 0) ORVI_LOGI("package opened with its fallback key %zu", k);
-            return doc;
-        }
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 // ---- Start-up --------------------------------------------------------------------------
@@ -406,7 +370,8 @@ int envt_subscribe_data_handle(const char *topic, const char *package) {
     }
     std::string which;
     const std::string key = envt_package_key(topic, cid->valuestring, tcid->valuestring, i->valueint, &which);
-    json_ptr payload = open_pack(pack->valuestring, key, fallback_keys(topic, cid->valuestring, i->valueint));
+    json_ptr payload(local_mqtt_pack_open(pack->valuestring,
+                                          local_mqtt_pack_keys(topic, cid->valuestring, i->valueint, key)));
     if (!payload) {
         ORVI_LOGW(" aes decrypt error!");
         ORVI_LOGW("payload_json is null! (topic %s, cid %.16s, i %d, %s)", topic, cid->valuestring,

@@ -135,15 +135,15 @@ class LightingScenario : public LanBoardTest {
     }
 
     // The app binds with the home key and pushes the rooms and the devices;
-    // the lighting table follows the registry a refresh later.
-    void push_devices() {
+    // the lighting table follows the registry a refresh later, `rows` rows.
+    void push_devices(const std::string &devices = kAppDevices, const std::string &rows = "7") {
         const std::string rooms = board_.dir() + "/rooms.json", devs = board_.dir() + "/devs.json";
         std::ofstream(rooms) << kAppRooms;
-        std::ofstream(devs) << kAppDevices;
+        std::ofstream(devs) << devices;
         Board::Result r = app({"--push-roomlist", rooms, "--push-devlist", devs, "--json", "--wait", "20000", "--i",
                                "0", "--key", kHomeKey});
         ASSERT_EQ(0, r.status) << r.out;
-        ASSERT_TRUE(eventually([&] { return table_rows() == "7"; }, seconds(30))) << table_rows() << board_.logs();
+        ASSERT_TRUE(eventually([&] { return table_rows() == rows; }, seconds(30))) << table_rows() << board_.logs();
     }
 
     // The cloud in the LAN (simcloud); returns once the host subscribed
@@ -202,16 +202,20 @@ class LightingScenario : public LanBoardTest {
         }
         return last;
     }
+    // Asks device `addr` for its status until `seen` holds.
+    bool asked_until(int addr, const std::function<bool()> &seen) {
+        return eventually(
+            [&] {
+                if (seen()) return true;
+                control("status " + std::to_string(addr));
+                return eventually(seen, seconds(2));
+            },
+            seconds(40));
+    }
     // Asks device `addr` for its status until the host published one for
     // `mac` that holds `want`.
     bool reported(int addr, const std::string &mac, const std::string &want) {
-        return eventually(
-            [&] {
-                if (status_of(mac).find(want) != std::string::npos) return true;
-                control("status " + std::to_string(addr));
-                return eventually([&] { return status_of(mac).find(want) != std::string::npos; }, seconds(2));
-            },
-            seconds(40));
+        return asked_until(addr, [&] { return status_of(mac).find(want) != std::string::npos; });
     }
 };
 
@@ -265,6 +269,56 @@ TEST_F(LightingScenario, StatusFramesOfEveryModelBecomeLightingEvents) {
     // The other keys of the switch, each under its own MAC.
     EXPECT_NE(std::string::npos, status_of("02b10000001401").find(R"("dat":[1,0,0,3,2])"));
     EXPECT_NE(std::string::npos, status_of("02b10000001402").find(R"("dat":[1,0,0,3,3])"));
+}
+
+// The lighting statuses reach the cloud on "jsonStatus/<home>/<mac>",
+// opened there with the home key: a light's, a curtain's, and one key's of
+// a multi-key switch registered under that key's own MAC.
+TEST_F(LightingScenario, LightCurtainAndSwitchKeyStatusesReachTheCloud) {
+    ASSERT_NO_FATAL_FAILURE(cloud_up());
+    std::string devices = kAppDevices;
+    devices.insert(devices.size() - 1,
+                   R"(,{"mac":"02b10000001400","macId":20,"name":"s1 key 1","roomId":5001,"mid":"80401","hid":"t",)"
+                   R"("key":"tovradevkey00001","ver":"1","vender":"1"})");
+    ASSERT_NO_FATAL_FAILURE(push_devices(devices, "8"));
+
+    const std::string home = kHomeMac;
+    const std::string out = board_.dir() + "/cloud-statuses.out";
+    in_background({"sh", "-c", "exec \"$@\" > " + out + " 2>&1", "sh", kOrvictl, "cloud", "--home", home, "--key",
+                   kHomeKey, "--topics", "jsonStatus/" + home + "/#", "--count", "0", "--wait", "600000"});
+    const std::string broker_log = board_.dir() + "/cloud/broker-1884.log";
+    ASSERT_TRUE(eventually([&] { return slurp(broker_log).find(" 1 jsonStatus/" + home + "/#") != std::string::npos; },
+                           seconds(30)))
+        << slurp(broker_log);
+
+    // What the cloud read on `mac`'s status topic, opened with the home key,
+    // holds `want`.
+    auto on_cloud = [&](const std::string &mac, const std::string &want) {
+        std::istringstream in(slurp(out));
+        bool found = false;
+        for (std::string line; !found && std::getline(in, line);) {
+            cJSON *j = cJSON_Parse(line.c_str());
+            const cJSON *t = cJSON_GetObjectItem(j, "topic");
+            const cJSON *p = cJSON_GetObjectItem(j, "plain");
+            found = cJSON_IsString(t) && cJSON_IsString(p) && t->valuestring == "jsonStatus/" + home + "/" + mac &&
+                    std::string(p->valuestring).find(want) != std::string::npos;
+            cJSON_Delete(j);
+        }
+        return found;
+    };
+    struct Case {
+        int addr;
+        const char *mac;
+        const char *want;
+    } cases[] = {
+        {17, "02b100000011", R"("cols":["Pow","Lum","ColorTemp"],"dat":[1,100,0])"},
+        {19, "02b100000013", R"("cols":["CurPercent"],"dat":[50])"},
+        {20, "02b10000001400", R"("cols":["Sw1","Sw2","Sw3","num","currentIndex"],"dat":[1,0,0,3,1])"},
+    };
+    for (const Case &c : cases)
+        EXPECT_TRUE(asked_until(c.addr, [&] { return on_cloud(c.mac, c.want); }))
+            << c.mac << "\n" << slurp(out) << board_.logs();
+    EXPECT_EQ(std::string::npos, board_.logs().find("mqtt aes decrypt fail")) << board_.logs();
 }
 
 // Noise before a frame, two frames in one write, a frame split across two

@@ -453,6 +453,8 @@ std::string package(const std::string &cid, int i, const char *key, const std::s
 TEST_F(CloudRx, StatusesAreReKeyedWithTheHomeKey) {
     add("a1b2c3d4e5f6", DEV_TYPE_CAN, "devkey0000000001");
     add("02aabb000001", DEV_TYPE_UDP, "devkey0000000002");
+    add("02b100000011", DEV_TYPE_TOVRA, "devkey0000000003");
+    add("02b10000001400", DEV_TYPE_TOVRA, "devkey0000000004");
     const std::string home(kHomeMac), host(kHostMac);
     const std::string body = R"({"opt":["Pow"],"mid":"90001","p":[1],"mac":"m"})";
     const std::string rekeyed = R"({"mac":"m","cols":["Pow"],"dat":[1]})";
@@ -467,10 +469,28 @@ TEST_F(CloudRx, StatusesAreReKeyedWithTheHomeKey) {
         {"/jsonStatus/" + home, package(home, 0, kHomeKey, body), "jsonStatus/HOMEVB00000000A1"},
         {"/fakeStatus/" + host + "/" + host, package(host, 0, kRandomKey, body),
          "jsonStatus/HOMEVB00000000A1/020000aabb015221"},
+        // A light's status and a switch key's, as the lighting service
+        // seals them: "i" 2, the home key.
+        {"/jsonStatus/" + home + "/02b100000011", package("02b100000011", 2, kHomeKey, body),
+         "jsonStatus/HOMEVB00000000A1/02b100000011"},
+        {"/jsonStatus/" + home + "/02b10000001400", package("02b10000001400", 2, kHomeKey, body),
+         "jsonStatus/HOMEVB00000000A1/02b10000001400"},
+        // A provisional scene status: the host MAC, "i" 0, the home key.
+        {"/fakeStatus/" + home + "/02b100000011", package(host, 0, kHomeKey, body),
+         "jsonStatus/HOMEVB00000000A1/02b100000011"},
+        {"/fakeStatus/" + host + "/02b100000011", package(host, 0, kHomeKey, body),
+         "jsonStatus/HOMEVB00000000A1/02b100000011"},
         {"/jsonStatus/" + home, package("stranger", 0, kHomeKey, body), nullptr},
         {"/jsonStatus/" + home + "/02aabb000001", package(home, 0, kHomeKey, body), nullptr},
         {"/jsonStatus/" + home + "/ffffffffffff", package(home, 0, kHomeKey, body), nullptr},
         {"/jsonStatus/" + home + "/a1b2c3d4e5f6", package("a1b2c3d4e5f6", 0, "wrongkey00000000", body), nullptr},
+        // No key of ours opens it, or its device is not registered: not
+        // relayed, whatever the labels.
+        {"/jsonStatus/" + home + "/02b100000011", package("02b100000011", 2, "wrongkey00000000", body), nullptr},
+        {"/jsonStatus/" + home + "/02b10000001401", package("02b10000001401", 2, kHomeKey, body), nullptr},
+        {"/fakeStatus/" + home + "/02b100000011", package(host, 0, "wrongkey00000000", body), nullptr},
+        {"/fakeStatus/" + home + "/02b1000000ff", package(host, 0, kHomeKey, body), nullptr},
+        {"/jsonStatus/" + home + "/02b100000011", package("02b100000011", 0, kHomeKey, body), nullptr},
         {"/jsonStatus/" + home + "/a1b2c3d4e5f6", R"({"cid":"a","pack":"x"})", nullptr},
         {"/jsonStatus/" + home + "/a1b2c3d4e5f6", "not json", nullptr},
         {"/jsonStatus/" + home + "/", package(home, 0, kHomeKey, body), nullptr},
@@ -489,6 +509,16 @@ TEST_F(CloudRx, StatusesAreReKeyedWithTheHomeKey) {
         EXPECT_LT(pkg.find("\"pack\""), pkg.find("\"cid\""));
         EXPECT_LT(pkg.find("\"cid\""), pkg.find("\"i\""));
     }
+
+    // A lighting status carries "cols" and "dat" beside "opt" and "p": the
+    // cloud gets each name once.
+    const std::string lighting = R"({"t":"dat","opt":["Pow"],"p":[1],"cols":["Pow"],"dat":[1],"mid":"70314",)"
+                                 R"("mac":"02b100000011","r":200})";
+    std::string topic, pkg;
+    ASSERT_EQ(0, cloud_status_rekey(("/jsonStatus/" + home + "/02b100000011").c_str(),
+                                    package("02b100000011", 2, kHomeKey, lighting).c_str(), topic, pkg));
+    EXPECT_EQ(R"({"t":"dat","mac":"02b100000011","r":200,"cols":["Pow"],"dat":[1]})",
+              open_with(kHomeKey, member(pkg, "pack")));
 }
 
 // ---- The client against a private broker.

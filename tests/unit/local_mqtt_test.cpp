@@ -1,8 +1,9 @@
 // The local MQTT transport: its outbound lists (routing, bounds, one message
 // per topic in flight, the pause between equal lengths), topic matching, the
-// configuration reader, the event package, the queueing entry points, and
-// the clients against a private broker (subscriber reuse, second-kind maps,
-// order through the pool, retained deletion, broker restarts).
+// configuration reader, the event package and the keys a received one is
+// tried with, the queueing entry points, and the clients against a private
+// broker (subscriber reuse, second-kind maps, order through the pool,
+// retained deletion, broker restarts).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,12 +20,15 @@
 
 #include "identity_test_support.h"
 #include "local_mqtt.h"
+#include "local_mqtt_pack.h"
 #include "orvi_aes.h"
 #include "orvi_field.h"
 #include "orvi_flash.h"
 #include "orvi_log.h"
 #include "orvi_product.h"
+#include "orvi_testing.h"
 #include "private_broker.h"
+#include "product_subdev.h"
 #include "scratch_root.h"
 
 namespace {
@@ -337,6 +341,95 @@ TEST_F(LocalMqttPack, OpensAReceivedPackage) {
     cJSON_Delete(p);
     EXPECT_EQ(nullptr, local_mqtt_get_pack_str(text, kRandom, 1)) << "no plaintext member";
     cJSON_free(text);
+}
+
+// The keys a received package is tried with, for the event worker and the
+// cloud relay alike: the one its "i" and "cid" name first, then what the
+// board's other sealers put under the same labels.
+TEST_F(LocalMqttPack, ReceivedPackageKeysFollowTopicSenderAndI) {
+    const char *const kHost = "020000aabb015221";
+    const char *const kLight = "02b100000011", *const kLightKey = "L123456789abcdef";
+    {
+        orvi::MutexLock lk(orvi_dev_info_mutex());
+        orvi_field_set(orvi_dev_info.host_mac_str, kHost);
+    }
+    product_registry_reset_for_test();
+    orvi_subdev_list_t d;
+    orvi_field_set(d.mac, kLight);
+    orvi_field_set(d.key, kLightKey);
+    d.dev_type = DEV_TYPE_TOVRA;
+    ASSERT_NE(nullptr, product_add_subdev_to_host(&d));
+    const std::string status = std::string("/jsonStatus/") + kHomeMac + "/" + kLight;
+    const std::string fake = std::string("/fakeStatus/") + kHomeMac + "/" + kLight;
+    const struct {
+        std::string topic;
+        const char *cid;
+        int i;
+        std::string first;
+        std::vector<std::string> keys;
+    } cases[] = {
+        // "i" 2: the lighting statuses' home key, then the sender's own key.
+        {status, kLight, 2, kDefault, {kDefault, kHome, kLightKey}},
+        {status, "02b1000000ff", 2, kDefault, {kDefault, kHome}},
+        {"/hb/x/y", kLight, 2, kDefault, {kDefault, kHome, kLightKey}},
+        // "i" 0 from the host MAC: the provisional statuses' home key.
+        {fake, kHost, 0, kRandom, {kRandom, kHome}},
+        {status, kHost, 0, kRandom, {kRandom, kHome}},
+        // Every other label: its own key alone.
+        {status, kLight, 0, kLightKey, {kLightKey}},
+        {status, kHomeMac, 0, kHome, {kHome}},
+        {status, kLight, 1, kDefault, {kDefault}},
+        {fake, kHost, 1, kDefault, {kDefault}},
+        {status, "", 0, kRandom, {kRandom}},
+        // A request follows its target alone.
+        {std::string("/jsonRequest/") + kHomeMac + "/" + kLight, kHost, 0, kRandom, {kRandom}},
+        {std::string("/jsonRequest/") + kHomeMac + "/" + kLight, kLight, 2, kDefault, {kDefault}},
+        // No repeats, nothing that cannot be a key.
+        {status, kLight, 2, kHome, {kHome, kLightKey}},
+        {fake, kHost, 0, "", {kHome}},
+        {fake, kHost, 0, "short", {kHome}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.keys, local_mqtt_pack_keys(c.topic.c_str(), c.cid, c.i, c.first))
+            << c.topic << " " << c.cid << " i " << c.i << " first " << c.first;
+
+    // A host without a home key yet has no home key to offer.
+    {
+        orvi::MutexLock lk(orvi_dev_info_mutex());
+        orvi_field_set(orvi_dev_info.home_key, "");
+    }
+    EXPECT_EQ(std::vector<std::string>{kRandom}, local_mqtt_pack_keys(fake.c_str(), kHost, 0, kRandom));
+    EXPECT_EQ((std::vector<std::string>{kDefault, kLightKey}),
+              local_mqtt_pack_keys(status.c_str(), kLight, 2, kDefault));
+    product_registry_reset_for_test();
+}
+
+TEST_F(LocalMqttPack, ReceivedPackageOpensWithTheFirstKeyThatYieldsJson) {
+    std::string sealed = R"({"t":"dat","mac":"m"})";
+    ASSERT_EQ(0, orvi_aes_encrypt(kHome, sealed));
+    std::string not_json = "not json";
+    ASSERT_EQ(0, orvi_aes_encrypt(kHome, not_json));
+    const struct {
+        std::string pack;
+        std::vector<std::string> keys;
+        bool opens;
+    } cases[] = {
+        {sealed, {kHome}, true},
+        {sealed, {kDefault, kRandom, kHome}, true},
+        {sealed, {kDefault, kRandom}, false},
+        {sealed, {}, false},
+        {not_json, {kDefault, kHome}, false},
+        {"junk", {kHome}, false},
+        {"", {kHome}, false},
+    };
+    for (const auto &c : cases) {
+        cJSON *doc = local_mqtt_pack_open(c.pack, c.keys);
+        EXPECT_EQ(c.opens, doc != nullptr) << c.pack << " with " << c.keys.size() << " keys";
+        if (doc) {
+            EXPECT_STREQ("m", cJSON_GetObjectItem(doc, "mac")->valuestring);
+        }
+        cJSON_Delete(doc);
+    }
 }
 
 // ---- Queueing entry points (the service is not running: messages stay).

@@ -214,8 +214,12 @@ int cloud_status_rekey(const char *topic, const char *payload, std::string &clou
         }
         dev_key = std::string(orvi_field_view(f.key));
     }
+    // The key the package's "i" and "cid" name goes first; the keys the
+    // board's other sealers put under the same "i" and "cid" follow, by the
+    // rule the event worker opens them with.
+    const int family = i->valueint;
     std::string key;
-    if (i->valuedouble != 0)
+    if (family != 0)
         key = product_get_default_key();
     else if (home == cid->valuestring)
         key = product_get_home_key();
@@ -228,20 +232,21 @@ int cloud_status_rekey(const char *topic, const char *payload, std::string &clou
         ORVI_LOGW("status of %s from '%.16s' has no key here, dropped", mac.c_str(), cid->valuestring);
         return -1;
     }
-    std::string plain = pack->valuestring;
-    if (orvi_aes_decrypt(key.c_str(), plain) != 0) {
-        ORVI_LOGW("mqtt aes decrypt fail\n");
-        return -1;
-    }
-    json_ptr body(cJSON_Parse(plain.c_str()), cJSON_Delete);
+    json_ptr body(local_mqtt_pack_open(pack->valuestring,
+                                       local_mqtt_pack_keys(t.c_str(), cid->valuestring, family, key)),
+                  cJSON_Delete);
     if (!cJSON_IsObject(body.get())) {
         ORVI_LOGW("mqtt aes decrypt fail\n");
         return -1;
     }
     cJSON_DeleteItemFromObjectCaseSensitive(body.get(), "mid");
+    // A lighting status already carries "cols" and "dat", copies of "opt"
+    // and "p": the renamed member takes their place, so each name goes once.
     for (const auto &rename : {std::make_pair("opt", "cols"), std::make_pair("p", "dat")}) {
-        if (cJSON *v = cJSON_DetachItemFromObjectCaseSensitive(body.get(), rename.first))
+        if (cJSON *v = cJSON_DetachItemFromObjectCaseSensitive(body.get(), rename.first)) {
+            cJSON_DeleteItemFromObjectCaseSensitive(body.get(), rename.second);
             cJSON_AddItemToObject(body.get(), rename.second, v);
+        }
     }
     std::string sealed = print(body.get());
     ORVI_LOGI("status to the cloud: %s", sealed.c_str());

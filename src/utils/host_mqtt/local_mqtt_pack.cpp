@@ -1,10 +1,15 @@
 #include "local_mqtt_pack.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "orvi_aes.h"
+#include "orvi_field.h"
 #include "orvi_log.h"
 #include "orvi_product.h"
+#include "orvi_types.h"
+#include "product_subdev.h"
 
 cJSON *event_msg_package_aseemble(const char *cid, int i, const char *tcid, int uid, const char *payload) {
     if (i < 0 || i > 2) {
@@ -65,4 +70,33 @@ cJSON *local_mqtt_get_pack_str(const char *package, const char *key, int plain_o
     if (!copy) ORVI_LOGW("plain_json is null\n");
     cJSON_Delete(payload);
     return copy;
+}
+
+std::vector<std::string> local_mqtt_pack_keys(const char *topic, const char *cid, int i,
+                                              const std::string &first) {
+    std::vector<std::string> keys;
+    auto add = [&keys](const std::string &key) {
+        if (key.size() >= 16 && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    };
+    add(first);
+    if (!topic || !cid || std::strncmp(topic, "/jsonRequest", std::strlen("/jsonRequest")) == 0) return keys;
+    if (i == AES_KEY_TYPE_RANDOM && cid[0] && product_get_host_mac_str() == cid) add(product_get_home_key());
+    if (i == AES_KEY_TYPE_NONE) {
+        add(product_get_home_key());
+        if (orvi_subdev_ptr dev = product_get_subdev_form_host(cid))
+            add(std::string(orvi_field_view(orvi_subdev_snapshot(dev).key)));
+    }
+    return keys;
+}
+
+cJSON *local_mqtt_pack_open(const std::string &pack, const std::vector<std::string> &keys) {
+    for (size_t k = 0; k < keys.size(); ++k) {
+        std::string text = pack;
+        if (orvi_aes_decrypt(keys[k].c_str(), text) != 0) continue;
+        if (cJSON *doc = cJSON_Parse(text.c_str())) {
+            if (k > 0) ORVI_LOGI("package opened with its fallback key %zu", k);
+            return doc;
+        }
+    }
+    return nullptr;
 }

@@ -1,9 +1,13 @@
 // The event package that wraps every event the host publishes on the local
-// MQTT broker, and the opener of a received package. Pure functions over
-// the identity's keys; any thread.
+// MQTT broker, the opener of a received package, and the keys a received
+// package is tried with. Pure functions over the identity's keys and the
+// registry's records; any thread.
 #pragma once
 
 #include <cJSON.h>
+
+#include <string>
+#include <vector>
 
 // {"cid", "tcid", "uid", "t": "pack", "i", "pack"}. For "i" 0 the payload is
 // encrypted with the home key when `cid` is the home MAC identifier, else
@@ -15,3 +19,19 @@ cJSON *event_msg_package_aseemble(const char *cid, int i, const char *tcid, int 
 // result; with `plain_only` 1 returns a copy of its "plaintext" member only.
 // The caller deletes the result. Null on any failure (logged).
 cJSON *local_mqtt_get_pack_str(const char *package, const char *key, int plain_only);
+
+// The keys a package received on the local broker on `topic` from `cid`
+// with key selector `i` is tried with, in order: `first`, the key its own
+// selector names for it, then the keys other sealers of the board put
+// under the same labels. The host's provisional scene statuses say "i" 0
+// and the host MAC yet carry the home key; "i" 2 says the sender sealed the
+// text itself: the lighting statuses with the home key, others with the
+// sender's own key (as the host's heartbeat answers are). A "/jsonRequest"
+// package follows its target alone. Keys that cannot be keys (shorter than
+// 16 characters) and repeats are left out.
+std::vector<std::string> local_mqtt_pack_keys(const char *topic, const char *cid, int i,
+                                              const std::string &first);
+// Decrypts `pack` (Base64 cipher text) with each of `keys` in turn; the
+// first that yields a JSON document wins. The caller deletes the result.
+// Null when no key opens it.
+cJSON *local_mqtt_pack_open(const std::string &pack, const std::vector<std::string> &keys);
