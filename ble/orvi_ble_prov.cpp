@@ -285,6 +285,7 @@ int OrviBleProv::setup() {
     pending_.clear();
     pending_next_ = 0;
     g_send_done.store(g_send_queued.load());
+    adv_on_ = false;
     comboIfo.ready.store(false);
     comboIfo.adv_wanted.store(false);
     comboIfo.bt_status.store(BT_DISABLE);
@@ -318,6 +319,16 @@ void OrviBleProv::comboInfo_init() {
 
 void OrviBleProv::advertise_on() {
     if (!comboIfo.ready.load(std::memory_order_acquire)) return;
+    // A controller refuses new advertising parameters while it advertises
+    // (Command Disallowed): pairing asked for again while advertising
+    // switches advertising off first.
+    if (adv_on_) {
+        if (host_->set_adv_enable(false) != 0) {
+            ORVI_LOGW("advertising could not be switched off to restart it; tried again at the next tick");
+            return;
+        }
+        adv_on_ = false;
+    }
     orvi_bt_adv_params p{48, 48, 0, 7, 0};
     const std::vector<uint8_t> adv = orvi_ble_adv_data(comboIfo.bleMac);
     const std::vector<uint8_t> rsp = orvi_ble_scan_response(comboIfo.bleMacStr);
@@ -326,11 +337,15 @@ void OrviBleProv::advertise_on() {
         ORVI_LOGW("advertising could not start; tried again at the next tick");
         return;
     }
+    adv_on_ = true;
     orvi_bt_status_set(BT_ADV);
 }
 
 void OrviBleProv::advertise_off() {
-    if (host_->set_adv_enable(false) != 0) ORVI_LOGW("advertising could not be stopped");
+    if (host_->set_adv_enable(false) != 0)
+        ORVI_LOGW("advertising could not be stopped");
+    else
+        adv_on_ = false;
     orvi_bt_status_set(BT_IDLE);
 }
 
@@ -407,6 +422,8 @@ void OrviBleProv::send_tick() {
 }
 
 void OrviBleProv::on_state(orvi_bt_host_state state) {
+    // The controller was reset: it does not advertise.
+    adv_on_ = false;
     if (state == ORVI_BT_HOST_WORKING) {
         comboInfo_init();
     } else if (state == ORVI_BT_HOST_OFF) {
@@ -444,6 +461,7 @@ void OrviBleProv::on_command_complete(uint16_t opcode, const uint8_t *ret, size_
 }
 
 void OrviBleProv::on_connected(uint16_t con_handle) {
+    adv_on_ = false;
     orvi_bt_status_set(BT_CONNECTED);
     comboIfo.bt_connect_handle.store(con_handle);
     comboIfo.mtu.store(static_cast<int>(host_->mtu(con_handle)) - 3);

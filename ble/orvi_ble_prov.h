@@ -181,6 +181,10 @@ class OrviBleProv final : public OrviBtHostListener {
     orvi_bt_timer send_timer_;
     orvi_bt_timer status_timer_;
     bool notify_on_ = false;
+    // The controller was last told to advertise and no central has connected
+    // since (a connectable advertiser stops once one does): its parameters
+    // may not change now.
+    bool adv_on_ = false;
     // Chunk packets of the reply being sent, one per tick.
     std::vector<std::string> pending_;
     size_t pending_next_ = 0;

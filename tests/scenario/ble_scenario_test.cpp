@@ -6,12 +6,15 @@
 // whole: joined (at once, or after the steps of a handshake with the
 // simulated supplicant's access point), after which the pairing ends and
 // advertising stops, or not joined once the confirmation window has run out.
+// Pairing asked for again while advertising restarts advertising as a
+// controller allows.
 #include <cJSON.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -229,6 +232,40 @@ TEST_F(BleScenario, ANetworkJoinedAtTheFirstPollStillGivesThePhoneTheWholeResult
     ASSERT_EQ(0, r.status) << r.out << b.logs();
     EXPECT_NE(std::string::npos, r.out.find("bleinfo wificon 1")) << r.out;
     expect_pairing_ended_after_the_whole_result();
+}
+
+// Pairing asked for again while the host advertises (the key's "matching"
+// once more): a controller refuses new advertising parameters while it
+// advertises, as simphone does, so the host switches advertising off before
+// setting them. Nothing is refused and the host advertises again.
+TEST_F(BleScenario, PairingAskedAgainWhileAdvertisingRestartsAdvertisingWithoutARefusal) {
+    ASSERT_NO_FATAL_FAILURE(start_in_pairing());
+    // simphone as the controller alone, in the background for the length of the test.
+    Board::Result ctl = b.sh(kBin + "simphone --controller-only --timeout 60 --log /vboard/simphone.log "
+                                    ">/vboard/controller.out 2>&1 </dev/null & echo $!");
+    ASSERT_EQ(0, ctl.status) << ctl.out;
+    const std::string pid = ctl.out.substr(0, ctl.out.find('\n'));
+    auto advertising_ons = [&] {
+        const std::string out = b.read("/vboard/controller.out");
+        int n = 0;
+        for (size_t at = 0; (at = out.find("advertising on\n", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    auto wait_ons = [&](int n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (advertising_ons() < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return advertising_ons() >= n;
+    };
+    ASSERT_TRUE(wait_ons(1)) << b.read("/vboard/controller.out") << b.logs();
+    Board::Result again = b.exec({kBin + "simsvc", "emit", "pairs", "/key", "key=matching"});
+    ASSERT_EQ(0, again.status) << again.out;
+    EXPECT_TRUE(wait_ons(2)) << b.read("/vboard/controller.out") << b.logs();
+    b.exec({"kill", pid});
+    const std::string out = b.read("/vboard/controller.out");
+    EXPECT_EQ(std::string::npos, out.find("refused")) << out;
+    EXPECT_EQ(2, advertising_ons()) << out;
+    EXPECT_EQ(std::string::npos, b.logs().find("failed: status 0x0c")) << b.logs();
 }
 
 // A key the access point refuses leaves the station DISCONNECTED, so the

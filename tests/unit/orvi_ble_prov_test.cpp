@@ -136,9 +136,11 @@ class BleProvTest : public IntakeFixture {
         IntakeFixture::TearDown();
     }
     void ready() { prov.on_state(ORVI_BT_HOST_WORKING); }
-    // The app connects, agrees an MTU and subscribes to notifications.
+    // The app connects, agrees an MTU and subscribes to notifications. The
+    // controller stops advertising once a central connects.
     void connect(uint16_t mtu = 185) {
         host.set_mtu(mtu);
+        host.advertising = false;
         prov.on_connected(0x40);
         prov.on_mtu(0x40, mtu);
         const uint8_t on[2] = {1, 0};
@@ -250,7 +252,8 @@ TEST_F(BleProvTest, StatusTimerCarriesOutRequests) {
     const std::vector<Step> steps = {
         {"advertising asked before the controller is ready", [] { orvi_ble_advertise(1); }, BT_TOADV, false},
         {"the controller comes up", [&] { ready(); }, BT_ADV, true},
-        {"the app connects", [&] { connect(); }, BT_CONNECTED, true},
+        {"pairing asked again while advertising", [] { orvi_ble_advertise(1); }, BT_ADV, true},
+        {"the app connects", [&] { connect(); }, BT_CONNECTED, false},
         {"the app drops the link while pairing", [&] { prov.on_disconnected(0x40, 0x13); }, BT_ADV, true},
         {"pairing ends", [] { orvi_ble_advertise(0); }, BT_IDLE, false},
         {"a late disconnection does not restart advertising",
@@ -267,6 +270,8 @@ TEST_F(BleProvTest, StatusTimerCarriesOutRequests) {
         EXPECT_EQ(s.want, orvi_bt_status_get()) << s.what;
         EXPECT_EQ(s.advertising, host.advertising) << s.what;
         EXPECT_TRUE(host.armed(ORVI_BLE_STATUS_PERIOD_MS)) << s.what;
+        // Parameters change only while the controller does not advertise.
+        EXPECT_EQ(std::vector<std::string>{}, host.refused) << s.what;
     }
     EXPECT_EQ(orvi_ble_adv_data(kMac), host.adv_data);
     EXPECT_EQ(orvi_ble_scan_response("8c1f64a03c7e"), host.scan_response);
