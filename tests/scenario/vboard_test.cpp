@@ -464,7 +464,56 @@ TEST_F(VboardTest, StartReturnsOnceTheRealDaemonServesItsLanPorts) {
     // At once, not eventually: the app may send as soon as start returns.
     EXPECT_NE("", b.exec({"ss", "-Hlun", "( sport = :5000 )"}).out);
     EXPECT_NE("", b.exec({"ss", "-Hltn", "( sport = :1813 )"}).out);
-    EXPECT_EQ(status_text(b, "serving"), run_joined({kVboard, "status", b.dir()}).out);
+    const Board::Result status = run_joined({kVboard, "status", b.dir()});
+    EXPECT_EQ(0, status.status) << status.out;
+    EXPECT_EQ(status_text(b, "serving"), status.out);
+}
+
+// `vboard status` tells each state of a board by its exit status, so a
+// script can wait on it (0, serving, above; 4, no board, below): 1 while the
+// daemon does not serve, also all through an in-board reboot (whose way down
+// ends the daemon), 5 once the daemon has ended for good, 3 once the board
+// is stopped.
+TEST_F(VboardTest, StatusTellsEachStateByItsExitStatus) {
+    Board b(stub("#!/bin/sh\necho 'stub daemon up'\nwhile [ ! -e /tmp/end ]; do sleep 0.1; done\nexit 3\n"));
+    ASSERT_TRUE(b.start());
+    auto status = [&] { return run_joined({kVboard, "status", b.dir()}, 30s); };
+    Board::Result r = status();
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_EQ(status_text(b, "not yet serving"), r.out);
+
+    // A process that takes the whole grace period to end holds the board's
+    // way down, with the daemon already gone.
+    ASSERT_EQ(0, b.sh("setsid sh -c 'trap \"\" TERM; while :; do sleep 0.1; done' stubborn "
+                      "</dev/null >/dev/null 2>&1 &")
+                     .status);
+    b.exec({"reboot"});
+    auto up_again = [&] {
+        const std::string log = b.logs();
+        const size_t at = log.find("vboard: reboot\n");
+        return at != std::string::npos && log.find("stub daemon up", at) != std::string::npos;
+    };
+    std::set<std::string> seen;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const Board::Result s = status();
+            EXPECT_EQ(1, s.status) << s.out;
+            seen.insert(s.out.substr(std::min(s.out.size(), s.out.find("daemon: "))));
+            return up_again();
+        },
+        60s))
+        << b.logs();
+    EXPECT_TRUE(seen.count("daemon: restarting with the board's reboot\n")) << testing::PrintToString(seen);
+
+    b.exec({"touch", "/tmp/end"});
+    ASSERT_TRUE(eventually([&] { return status().status == 5; }, 30s)) << status().out;
+    EXPECT_EQ("running (init pid " + std::to_string(b.init_pid()) + ")\ndaemon: orvi_hc exited with status 3\n",
+              status().out);
+
+    ASSERT_TRUE(b.stop());
+    r = status();
+    EXPECT_EQ(3, r.status) << r.out;
+    EXPECT_EQ("stopped\n", r.out);
 }
 
 // `make run`: up is said once the app can be served and the demo devices
@@ -520,7 +569,7 @@ TEST_F(VboardTest, CommandLineMistakesAreRefusedAndStatusLinesAreWhole) {
         {{"--help"}, 0, "usage: vboard start DIR", false},
         {{}, 2, "usage: vboard start DIR", false},
         {{"status", none}, 4, "no board in " + none + "\n", true},
-        {{"status", b.dir()}, 0, status_text(b, "not yet serving"), true},
+        {{"status", b.dir()}, 1, status_text(b, "not yet serving"), true},
         {{"run", none, "--devices", "x"}, 2,
          "vboard: --devices takes a number from 0 to 64, not 'x'\n", true},
         {{"run", none, "--devices", "65"}, 2,

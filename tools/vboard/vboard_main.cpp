@@ -13,6 +13,7 @@
 //                        (default 3, or $VBOARD_DEVICES), say up and the next
 //                        step, follow the daemon's log; Ctrl-C stops it all
 //   vboard status DIR    is the board up, and the daemon? does it serve?
+//                        (each state its own exit status)
 //   vboard lan DIR -- CMD...    run CMD in the board's LAN (simulated peers, the app)
 #include <cJSON.h>
 #include <dirent.h>
@@ -45,6 +46,16 @@ constexpr unsigned kServeTimeoutMs = 60000;
 // From their start until every simulated device has its socket.
 constexpr unsigned kDevicesTimeoutMs = 20000;
 
+// What `vboard status` answers, one exit status per state, so a script can
+// wait on the board (2 is the usage error every command shares).
+enum StatusExit {
+    STATUS_SERVING = 0,      // the daemon serves its LAN ports
+    STATUS_NOT_SERVING = 1,  // the board is up, its daemon not serving yet (starting, rebooting)
+    STATUS_STOPPED = 3,      // the board is down
+    STATUS_NO_BOARD = 4,     // DIR is no board
+    STATUS_DAEMON_ENDED = 5, // the board is up, its daemon ended (not restarted but by a reboot)
+};
+
 void usage(FILE *to = stderr) {
     fprintf(to,
             "usage: vboard start DIR [--speed N]\n"
@@ -58,7 +69,9 @@ void usage(FILE *to = stderr) {
             "  --speed N    the daemon's clocks and timers run N times faster (1..100; tests)\n"
             "  --devices N  simulated devices `run` starts in the LAN (0..%d; default 3, or $VBOARD_DEVICES)\n"
             "start and run return or say \"up\" once the daemon serves UDP %u and TCP %u on the board\n"
-            "(and, for run, the simulated devices run); see README.md.\n",
+            "(and, for run, the simulated devices run); see README.md.\n"
+            "status exits 0 serving, 1 up but not serving yet, 3 stopped, 4 no board in DIR,\n"
+            "5 the daemon ended (the board stays up).\n",
             kLanDeviceAddrs, kHostUdpPort, kHostTcpPort);
 }
 
@@ -650,15 +663,27 @@ int do_provision(const Layout &l, const std::string &mac, const std::string &key
     return 0;
 }
 
+// An in-board reboot ends the daemon on the board's way down: while the
+// daemon's end is the last thing logged after the board's "reboot" line, it
+// is about to start again.
+bool rebooting(const Layout &l) {
+    const std::string tail = tail_of(l.daemon_log());
+    const std::string mark = "vboard: reboot\n";
+    const size_t at = tail.rfind(mark);
+    if (at == std::string::npos || (at > 0 && tail[at - 1] != '\n')) return false;
+    const std::string rest = tail.substr(at + mark.size());
+    return rest.empty() || (rest.compare(0, 8, "vboard: ") == 0 && rest.find('\n') == rest.size() - 1);
+}
+
 int do_status(const Layout &l) {
     if (!is_dir(l.vb)) {
         printf("no board in %s\n", l.dir.c_str());
-        return 4;
+        return STATUS_NO_BOARD;
     }
     BoardPids p;
     if (!board_running(l, &p)) {
         printf("stopped\n");
-        return 3;
+        return STATUS_STOPPED;
     }
     std::string dpid, dexit;
     read_file(l.vb + "/daemon.pid", dpid);
@@ -666,14 +691,22 @@ int do_status(const Layout &l) {
     while (!dpid.empty() && (dpid.back() == '\n' || dpid.back() == ' '))
         dpid.pop_back();
     printf("running (init pid %d)\n", p.init);
+    if (!dexit.empty() && rebooting(l)) {
+        printf("daemon: restarting with the board's reboot\n");
+        return STATUS_NOT_SERVING;
+    }
     if (!dexit.empty()) {
         printf("daemon: %s", dexit.c_str());
-    } else if (!dpid.empty()) {
-        const bool serving = udp_sockets(p.init, kHostUdpPort) > 0 && tcp_listeners(p.init, kHostTcpPort) > 0;
-        printf("daemon: running (board pid %s), %s UDP %u and TCP %u\n", dpid.c_str(),
-               serving ? "serving" : "not yet serving", kHostUdpPort, kHostTcpPort);
+        return STATUS_DAEMON_ENDED;
     }
-    return 0;
+    if (dpid.empty()) {
+        printf("daemon: not started yet\n");
+        return STATUS_NOT_SERVING;
+    }
+    const bool serving = udp_sockets(p.init, kHostUdpPort) > 0 && tcp_listeners(p.init, kHostTcpPort) > 0;
+    printf("daemon: running (board pid %s), %s UDP %u and TCP %u\n", dpid.c_str(),
+           serving ? "serving" : "not yet serving", kHostUdpPort, kHostTcpPort);
+    return serving ? STATUS_SERVING : STATUS_NOT_SERVING;
 }
 
 // The peer program `name` beside this vboard, and whether it is built.
