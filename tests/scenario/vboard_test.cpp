@@ -516,6 +516,31 @@ TEST_F(VboardTest, StatusTellsEachStateByItsExitStatus) {
     EXPECT_EQ("stopped\n", r.out);
 }
 
+// `start --cloud` gives a board driven by hand the cloud `run` gives it: the
+// host pointed at simcloud's dispatch server (in place of any other), the
+// dispatch server and the cloud broker listening in the LAN when start
+// returns, and the home's host connected to that broker.
+TEST_F(VboardTest, StartWithTheCloudPointsTheHostAtTheCloudAsRunDoes) {
+    Board b;
+    ASSERT_TRUE(b.provision("HOMEVB00000000C1", "homevbkey000000c"));
+    const std::string params = "/data/domivault/data/orvi_params.json";
+    std::string cfg = b.read(params);
+    ASSERT_NE(std::string::npos, cfg.rfind('}'));
+    b.write(params, cfg.substr(0, cfg.rfind('}')) + R"(,"dishost":"198.51.100.7","disport":1812})" + "\n");
+
+    const Board::Result r = run_joined({kVboard, "start", b.dir(), "--cloud"});
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("dispatch server 198.51.100.7:1812 replaced by the cloud's 192.0.2.1:7000"))
+        << r.out;
+    cfg = b.read(params);
+    EXPECT_NE(std::string::npos, cfg.find("\"dishost\":\t\"192.0.2.1\"")) << cfg;
+    EXPECT_NE(std::string::npos, cfg.find("\"disport\":\t7000")) << cfg;
+    EXPECT_EQ(std::string::npos, cfg.find("198.51.100.7")) << cfg;
+    EXPECT_NE("", b.lan({"ss", "-Hltn", "( sport = :7000 )"}).out);
+    EXPECT_NE("", b.lan({"ss", "-Hltn", "( sport = :1884 )"}).out);
+    EXPECT_TRUE(b.wait_for_log("[Inital]:MQTT firstly connect successfully!", 90s)) << b.logs();
+}
+
 // `make run`: up is said once the app can be served and the demo devices
 // answer; the next step is named; Ctrl-C ends the board, its LAN and all.
 TEST_F(VboardTest, RunSaysUpWhenTheDaemonServesAndTheDevicesRunAndCtrlCStopsIt) {
@@ -570,6 +595,7 @@ TEST_F(VboardTest, CommandLineMistakesAreRefusedAndStatusLinesAreWhole) {
         {{}, 2, "usage: vboard start DIR", false},
         {{"status", none}, 4, "no board in " + none + "\n", true},
         {{"status", b.dir()}, 1, status_text(b, "not yet serving"), true},
+        {{"logs", b.dir(), "--cloud"}, 2, "vboard: --cloud is an option of start (run always has the cloud)\n", true},
         {{"run", none, "--devices", "x"}, 2,
          "vboard: --devices takes a number from 0 to 64, not 'x'\n", true},
         {{"run", none, "--devices", "65"}, 2,
