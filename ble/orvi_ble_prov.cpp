@@ -44,6 +44,32 @@ std::atomic<unsigned> g_rx_generation{0};
 
 std::atomic<orvi_bt_host_factory_t> g_factory{nullptr};
 
+// Replies queued for the app, and replies whose turn is over (every chunk
+// notified, or dropped). The request task is the one that replies, so the
+// reply it is building becomes number g_send_queued + 1, and the Bluetooth
+// thread finishes them in that order.
+std::atomic<uint64_t> g_send_queued{0};
+std::atomic<uint64_t> g_send_done{0};
+
+// The end of pairing after a successful "bleinfo": its timer, and the reply
+// number of that "bleinfo" while the end waits for it to leave.
+std::atomic<orvi_timer_t> g_match_timer{-1};
+std::atomic<bool> g_match_waiting{false};
+std::atomic<uint64_t> g_match_reply{0};
+
+// On the Bluetooth thread after each send tick: once the result has left
+// whole (or was dropped with a gone app), the end of pairing comes
+// ORVI_BLE_MATCH_DONE_DELAY_MS later instead of at its bound.
+void match_done_after_result() {
+    if (!g_match_waiting.load() || g_send_done.load() < g_match_reply.load()) return;
+    if (!g_match_waiting.exchange(false)) return;
+    const orvi_timer_t id = g_match_timer.load();
+    if (id >= 0 && orvi_timer_change(id, ORVI_BLE_MATCH_DONE_DELAY_MS) == 0)
+        ORVI_LOGI("bleinfo is out: pairing ends in %ld ms", ORVI_BLE_MATCH_DONE_DELAY_MS);
+    else
+        ORVI_LOGW("bleinfo is out, but event_trig_delay_timer is gone: pairing ends at the window's end");
+}
+
 // ---- Peers -----------------------------------------------------------------------
 
 int tovra_key_not_built(const char *) {
@@ -170,7 +196,9 @@ int orvi_ble_prov_data_send(const char *text, size_t length) {
         ORVI_LOGW("nothing to send");
         return -1;
     }
-    return list_push(&send_list, "send_list", text, length);
+    if (list_push(&send_list, "send_list", text, length) != 0) return -1;
+    g_send_queued.fetch_add(1);
+    return 0;
 }
 
 int orvi_ble_data_enqueue(const char *text, size_t length) {
@@ -254,6 +282,10 @@ OrviBleProv::~OrviBleProv() {
 int OrviBleProv::setup() {
     queueMsgListInit(&rx_list);
     queueMsgListInit(&send_list);
+    pending_.clear();
+    pending_next_ = 0;
+    g_send_done.store(g_send_queued.load());
+    adv_on_ = false;
     comboIfo.ready.store(false);
     comboIfo.adv_wanted.store(false);
     comboIfo.bt_status.store(BT_DISABLE);
@@ -287,6 +319,16 @@ void OrviBleProv::comboInfo_init() {
 
 void OrviBleProv::advertise_on() {
     if (!comboIfo.ready.load(std::memory_order_acquire)) return;
+    // A controller refuses new advertising parameters while it advertises
+    // (Command Disallowed): pairing asked for again while advertising
+    // switches advertising off first.
+    if (adv_on_) {
+        if (host_->set_adv_enable(false) != 0) {
+            ORVI_LOGW("advertising could not be switched off to restart it; tried again at the next tick");
+            return;
+        }
+        adv_on_ = false;
+    }
     orvi_bt_adv_params p{48, 48, 0, 7, 0};
     const std::vector<uint8_t> adv = orvi_ble_adv_data(comboIfo.bleMac);
     const std::vector<uint8_t> rsp = orvi_ble_scan_response(comboIfo.bleMacStr);
@@ -295,11 +337,15 @@ void OrviBleProv::advertise_on() {
         ORVI_LOGW("advertising could not start; tried again at the next tick");
         return;
     }
+    adv_on_ = true;
     orvi_bt_status_set(BT_ADV);
 }
 
 void OrviBleProv::advertise_off() {
-    if (host_->set_adv_enable(false) != 0) ORVI_LOGW("advertising could not be stopped");
+    if (host_->set_adv_enable(false) != 0)
+        ORVI_LOGW("advertising could not be stopped");
+    else
+        adv_on_ = false;
     orvi_bt_status_set(BT_IDLE);
 }
 
@@ -333,32 +379,51 @@ void OrviBleProv::notify(const std::string &packet) {
         ORVI_LOGW("notification of %zu bytes failed", notify_buf_.size());
 }
 
-void OrviBleProv::send_tick() {
-    if (pending_next_ >= pending_.size()) {
-        pending_.clear();
-        pending_next_ = 0;
-        std::vector<char> msg;
-        if (getTheQueMsgNodeNumInList(&send_list) > 0 && getTheQueMsgInList(&send_list, msg) == 0) {
-            const std::string text = list_text(msg);
-            const size_t payload = static_cast<size_t>(std::max(0, comboIfo.mtu.load()));
-            if (text.size() <= ORVI_BLE_WHOLE_MAX && text.size() <= payload) {
-                pending_.push_back(text);
-            } else {
-                const std::string tag = generate_random_string(ORVI_BLE_CP_TAG_LEN);
-                pending_ = orvi_ble_cp_split(text, payload, tag);
-                if (pending_.empty())
-                    ORVI_LOGW("a reply of %zu bytes cannot be cut for a payload of %zu bytes: dropped",
-                              text.size(), payload);
-                else
-                    ORVI_LOGI("pins:%zu", pending_.size());
-            }
-        }
+void OrviBleProv::take_reply() {
+    pending_.clear();
+    pending_next_ = 0;
+    std::vector<char> msg;
+    if (getTheQueMsgNodeNumInList(&send_list) <= 0 || getTheQueMsgInList(&send_list, msg) != 0) return;
+    const std::string text = list_text(msg);
+    const size_t payload = static_cast<size_t>(std::max(0, comboIfo.mtu.load()));
+    if (text.size() <= ORVI_BLE_WHOLE_MAX && text.size() <= payload) {
+        pending_.push_back(text);
+        return;
     }
-    if (pending_next_ < pending_.size()) notify(pending_[pending_next_++]);
+    const std::string tag = generate_random_string(ORVI_BLE_CP_TAG_LEN);
+    pending_ = orvi_ble_cp_split(text, payload, tag);
+    if (!pending_.empty()) {
+        ORVI_LOGI("pins:%zu", pending_.size());
+        return;
+    }
+    ORVI_LOGW("a reply of %zu bytes cannot be cut for a payload of %zu bytes: dropped", text.size(), payload);
+    g_send_done.fetch_add(1);
+}
+
+void OrviBleProv::discard_replies() {
+    uint64_t dropped = pending_next_ < pending_.size() ? 1 : 0;
+    pending_.clear();
+    pending_next_ = 0;
+    // Taken one by one rather than cleared, so each counts as done.
+    std::vector<char> msg;
+    while (getTheQueMsgNodeNumInList(&send_list) > 0 && getTheQueMsgInList(&send_list, msg) == 0)
+        ++dropped;
+    g_send_done.fetch_add(dropped);
+}
+
+void OrviBleProv::send_tick() {
+    if (pending_next_ >= pending_.size()) take_reply();
+    if (pending_next_ < pending_.size()) {
+        notify(pending_[pending_next_++]);
+        if (pending_next_ == pending_.size()) g_send_done.fetch_add(1);
+    }
+    match_done_after_result();
     host_->timer_start(&send_timer_, ORVI_BLE_SEND_PERIOD_MS);
 }
 
 void OrviBleProv::on_state(orvi_bt_host_state state) {
+    // The controller was reset: it does not advertise.
+    adv_on_ = false;
     if (state == ORVI_BT_HOST_WORKING) {
         comboInfo_init();
     } else if (state == ORVI_BT_HOST_OFF) {
@@ -396,6 +461,7 @@ void OrviBleProv::on_command_complete(uint16_t opcode, const uint8_t *ret, size_
 }
 
 void OrviBleProv::on_connected(uint16_t con_handle) {
+    adv_on_ = false;
     orvi_bt_status_set(BT_CONNECTED);
     comboIfo.bt_connect_handle.store(con_handle);
     comboIfo.mtu.store(static_cast<int>(host_->mtu(con_handle)) - 3);
@@ -407,9 +473,7 @@ void OrviBleProv::on_disconnected(uint16_t, uint8_t reason) {
     notify_on_ = false;
     // What the gone app left half-written or unsent is of no use to the next one.
     queueMsgListInit(&rx_list);
-    queueMsgListInit(&send_list);
-    pending_.clear();
-    pending_next_ = 0;
+    discard_replies();
     g_rx_generation.fetch_add(1);
     comboIfo.mtu.store(20);
     ORVI_LOGI("disconnected, reason 0x%02x", reason);
@@ -513,8 +577,6 @@ bool whole_in(const cJSON *n, double lo, double hi) {
     return n && std::isfinite(n->valuedouble) && n->valuedouble == std::floor(n->valuedouble) &&
            n->valuedouble >= lo && n->valuedouble <= hi;
 }
-
-std::atomic<orvi_timer_t> g_match_timer{-1};
 
 }  // namespace
 
@@ -657,6 +719,7 @@ ORVI_HANDLER(orvi_ble_request_bleCheck) {
 }
 
 void orvi_ble_match_done(void *) {
+    g_match_waiting.store(false);
     const uint8_t was = product_get_match_status();
     if (was != 2 && was != 3) return;
     product_set_match_status(1);
@@ -678,14 +741,21 @@ ORVI_SENDER(orvi_ble_send_bleinfo) {
     orvi_request_set_response(req, r.get(), AES_KEY_TYPE_RANDOM);
     ORVI_LOGI("sendind bleinfo data , pair status : %d", wificon);
     if (wificon == 1) {
-        // Created once, restarted after: the slot keeps its name between uses.
+        // Pairing ends a while after the result has left, not after it was
+        // built: replies queued ahead of it (QnetOK, when the network was
+        // joined at the first poll) take a tick per chunk first, and the end
+        // of pairing clears the link the rest would leave by. The bound
+        // holds should the result never leave.
+        g_match_reply.store(g_send_queued.load() + 1);
+        // Created once, rearmed after: the slot keeps its name between uses.
         orvi_timer_t id = g_match_timer.load();
-        if (id < 0 || orvi_timer_start(id) != 0) {
-            id = orvi_timer_create("event_trig_delay_timer", orvi_ble_match_done, ORVI_BLE_MATCH_DONE_DELAY_MS,
+        if (id < 0 || orvi_timer_change(id, ORVI_BLE_MATCH_DONE_BOUND_MS) != 0) {
+            id = orvi_timer_create("event_trig_delay_timer", orvi_ble_match_done, ORVI_BLE_MATCH_DONE_BOUND_MS,
                                    nullptr, 0);
             if (id < 0) ORVI_LOGW("event_trig_delay_timer is fail!");
             g_match_timer.store(id);
         }
+        g_match_waiting.store(id >= 0);
     }
     return 0;
 }
@@ -704,4 +774,5 @@ const orvi_bt_link_t orvi_ble_prov_link = {orvi_ble_prov_data_send};
 
 void orvi_ble_prov_reset_for_test(void) {
     g_match_timer.store(-1);
+    g_match_waiting.store(false);
 }

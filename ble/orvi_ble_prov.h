@@ -10,12 +10,17 @@
 //    message; it takes what the app wrote from `rx_list`.
 //  - Any thread may reply (`orvi_bt_data_send` pushes onto `send_list`) or
 //    request advertising on or off (`orvi_bt_status_set`); the timers act on
-//    those requests on the Bluetooth thread.
+//    those requests on the Bluetooth thread. The request task is the one
+//    that replies: the end of pairing after "bleinfo" counts on its replies
+//    being queued in the order it builds them.
 //  - `comboIfo`'s words are atomics; the MAC fields are written once, before
 //    `ready` is published, and read only after it. The Wi-Fi credentials are
 //    the request task's alone.
 // Both lists are first in, first out: pieces of a split write join in the
 // order they were written, and replies leave in the order they were given.
+// A reply is one element, cut into its chunks only when its turn comes, so
+// one reply's chunks leave back to back and in pin order: an app that drops
+// an unfinished message when a chunk of another tag arrives never loses one.
 #pragma once
 
 #include <atomic>
@@ -73,8 +78,14 @@ inline constexpr size_t ORVI_BLE_SCAN_RSP_LEN = 29;
 // Periods of the run-loop timers.
 inline constexpr uint32_t ORVI_BLE_SEND_PERIOD_MS = 500;
 inline constexpr uint32_t ORVI_BLE_STATUS_PERIOD_MS = 1000;
-// From a successful "bleinfo" to "matching" "success" and the end of advertising.
+// From the last chunk of a successful "bleinfo" to "matching" "success" and
+// the end of advertising: the app has the result whole before the host stops
+// serving it.
 inline constexpr long ORVI_BLE_MATCH_DONE_DELAY_MS = 3000;
+// From building that "bleinfo" to the end of pairing at the latest, should
+// the result never leave (the app gone, the service not running, replies
+// piled up ahead of it).
+inline constexpr long ORVI_BLE_MATCH_DONE_BOUND_MS = 30000;
 
 // ---- State and accessors (any thread) ----------------------------------------------
 
@@ -161,11 +172,19 @@ class OrviBleProv final : public OrviBtHostListener {
   private:
     void comboInfo_init();
     void notify(const std::string &packet);
+    // Takes the next reply of `send_list` and cuts it into `pending_`.
+    void take_reply();
+    // The reply in hand and everything queued are dropped (a gone app).
+    void discard_replies();
 
     OrviBtHost *host_;
     orvi_bt_timer send_timer_;
     orvi_bt_timer status_timer_;
     bool notify_on_ = false;
+    // The controller was last told to advertise and no central has connected
+    // since (a connectable advertiser stops once one does): its parameters
+    // may not change now.
+    bool adv_on_ = false;
     // Chunk packets of the reply being sent, one per tick.
     std::vector<std::string> pending_;
     size_t pending_next_ = 0;
@@ -205,7 +224,10 @@ ORVI_HANDLER(orvi_ble_request_QnetDev);
 ORVI_HANDLER(orvi_ble_request_bleCheck);
 ORVI_HANDLER(orvi_ble_request_homeBind);
 ORVI_SENDER(orvi_ble_send_bleinfo);
-// The one-shot end of pairing after a successful "bleinfo".
+// The one-shot end of pairing after a successful "bleinfo" ("matching"
+// "success", advertising off): armed with ORVI_BLE_MATCH_DONE_BOUND_MS when
+// the result is built, brought forward to ORVI_BLE_MATCH_DONE_DELAY_MS once
+// its last chunk went out or the app left.
 void orvi_ble_match_done(void *ctx);
 
 // The service as start-up installs it: the Bluetooth thread and the handler

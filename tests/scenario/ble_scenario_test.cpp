@@ -2,16 +2,19 @@
 // controller and the phone app on the board's "/dev/ttyS7". Pairing entered
 // from the key event makes the host advertise with its bytes, a provisioning
 // stores the home identity, and a phone that misbehaves leaves the host
-// serving the next clean one. With the simulated supplicant's access point
-// set, the Wi-Fi result ("bleinfo") reaches the phone: joined, after which the
-// pairing ends and advertising stops, or not joined once the confirmation
-// window has run out.
+// serving the next clean one. The Wi-Fi result ("bleinfo") reaches the phone
+// whole: joined (at once, or after the steps of a handshake with the
+// simulated supplicant's access point), after which the pairing ends and
+// advertising stops, or not joined once the confirmation window has run out.
+// Pairing asked for again while advertising restarts advertising as a
+// controller allows.
 #include <cJSON.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -34,6 +37,32 @@ struct ProvisionCase {
 long stamp_ms(const std::string &s) {
     return ((std::stol(s.substr(0, 2)) * 60 + std::stol(s.substr(3, 2))) * 60 + std::stol(s.substr(6, 2))) * 1000 +
            std::stol(s.substr(9, 3));
+}
+
+// From simphone's log, once the phone is connected: when "bleinfo" was whole
+// (its last part came) and when the host first switched advertising off
+// afterwards, in ms of the day; -1 for what did not happen.
+struct ResultTimes {
+    long whole_ms = -1, adv_off_ms = -1;
+};
+ResultTimes result_times(const std::string &log) {
+    const std::regex info(R"(^(\d\d:\d\d:\d\d\.\d{3}) reply \{"t":"bleinfo")");
+    const std::regex off(R"(^(\d\d:\d\d:\d\d\.\d{3}) < HCI 0x200a: 00$)");
+    ResultTimes t;
+    bool linked = false;
+    size_t at = 0;
+    for (size_t e; t.adv_off_ms < 0 && (e = log.find('\n', at)) != std::string::npos; at = e + 1) {
+        const std::string line = log.substr(at, e - at);
+        std::smatch m;
+        if (line.find(" link up") != std::string::npos) {
+            linked = true;
+        } else if (linked && t.whole_ms < 0 && std::regex_search(line, m, info)) {
+            t.whole_ms = stamp_ms(m[1]);
+        } else if (linked && std::regex_search(line, m, off)) {
+            t.adv_off_ms = stamp_ms(m[1]);
+        }
+    }
+    return t;
 }
 
 class BleScenario : public ::testing::Test {
@@ -70,6 +99,21 @@ class BleScenario : public ::testing::Test {
         std::string out = cJSON_IsString(v) ? v->valuestring : cJSON_IsNumber(v) ? std::to_string(v->valueint) : "";
         cJSON_Delete(j);
         return out;
+    }
+
+    // The end of pairing on simphone's log: the first advertising-enable 0
+    // the host sends once the phone is connected comes after the whole
+    // "bleinfo", at least 2 s after its last part (pairing ends 3 s after
+    // it, at the 1 s status tick that follows; without the wait, at most
+    // ~1 s after it).
+    void expect_pairing_ended_after_the_whole_result() const {
+        const std::string log = b.read("/vboard/simphone.log");
+        const ResultTimes t = result_times(log);
+        ASSERT_LE(0, t.adv_off_ms) << log;
+        ASSERT_LE(0, t.whole_ms) << "advertising went off before bleinfo\n" << log;
+        long gap = t.adv_off_ms - t.whole_ms;
+        if (gap < -12 * 3600 * 1000L) gap += 24 * 3600 * 1000L;  // across midnight
+        EXPECT_GE(gap, 2000) << log;
     }
 
     Board b;
@@ -158,11 +202,9 @@ TEST_F(BleScenario, MisbehavingPhonesLeaveTheHostServing) {
 }
 
 // With the access point's name and key on the board, the whole exchange ends
-// with the network joined ("bleinfo" wificon 1) and, some 3 s later, the
-// pairing over: the controller is told to stop advertising. The delay starts
-// when the host builds "bleinfo", at most one 500 ms send tick before its
-// first part leaves, and advertising stops at the 1 s status tick after it:
-// from that first part at least 2 s pass (without the delay, at most ~1 s).
+// with the network joined ("bleinfo" wificon 1) and, some 3 s after the
+// phone has the result, the pairing over: the controller is told to stop
+// advertising.
 TEST_F(BleScenario, ProvisioningThatJoinsTheNetworkStopsAdvertisingAfterTheResult) {
     b.set_state("wifi_networks", "HomeNet\tsecret-pass");
     ASSERT_NO_FATAL_FAILURE(start_in_pairing());
@@ -175,27 +217,55 @@ TEST_F(BleScenario, ProvisioningThatJoinsTheNetworkStopsAdvertisingAfterTheResul
     EXPECT_TRUE(b.ran("wpa_cli -i wlan0 set_network 0 psk \"secret-pass\""));
     EXPECT_TRUE(b.ran("wpa_cli -i wlan0 enable_network 0"));
     EXPECT_EQ("4321", member(config(), "homeId"));
+    expect_pairing_ended_after_the_whole_result();
+}
 
-    // On simphone's log: the first advertising-enable 0 the host sends once
-    // the phone is connected comes after "bleinfo", at least 2 s after it.
-    const std::string log = b.read("/vboard/simphone.log");
-    const std::regex info(R"(reply \{"t":"bleinfo".*the first at (\d\d:\d\d:\d\d\.\d{3})\)$)");
-    const std::regex off(R"(^(\d\d:\d\d:\d\d\.\d{3}) < HCI 0x200a: 00$)");
-    bool linked = false;
-    long info_ms = -1, off_ms = -1;
-    size_t at = 0;
-    for (size_t e; off_ms < 0 && (e = log.find('\n', at)) != std::string::npos; at = e + 1) {
-        const std::string line = log.substr(at, e - at);
-        std::smatch m;
-        if (line.find(" link up") != std::string::npos) linked = true;
-        else if (linked && std::regex_search(line, m, info)) info_ms = stamp_ms(m[1]);
-        else if (linked && std::regex_search(line, m, off)) off_ms = stamp_ms(m[1]);
-    }
-    ASSERT_LE(0, off_ms) << log;
-    ASSERT_LE(0, info_ms) << "advertising went off before bleinfo\n" << log;
-    long gap = off_ms - info_ms;
-    if (gap < -12 * 3600 * 1000L) gap += 24 * 3600 * 1000L;  // across midnight
-    EXPECT_GE(gap, 2000) << log;
+// Without access points scripted the simulated supplicant completes at once:
+// the confirmation's first poll finds the network joined, and "bleinfo" is
+// built right behind "QnetOK", whose parts leave first, one per tick. The
+// phone still gets every part of the result, and advertising goes off only
+// after it has it.
+TEST_F(BleScenario, ANetworkJoinedAtTheFirstPollStillGivesThePhoneTheWholeResult) {
+    ASSERT_NO_FATAL_FAILURE(start_in_pairing());
+    Board::Result r = phone({"--steps", "bind,subBDev,homeBind,QnetDev,bleinfo", "--home-id", "4321",
+                             "--wait-adv-off", "30", "--timeout", "45"});
+    ASSERT_EQ(0, r.status) << r.out << b.logs();
+    EXPECT_NE(std::string::npos, r.out.find("bleinfo wificon 1")) << r.out;
+    expect_pairing_ended_after_the_whole_result();
+}
+
+// Pairing asked for again while the host advertises (the key's "matching"
+// once more): a controller refuses new advertising parameters while it
+// advertises, as simphone does, so the host switches advertising off before
+// setting them. Nothing is refused and the host advertises again.
+TEST_F(BleScenario, PairingAskedAgainWhileAdvertisingRestartsAdvertisingWithoutARefusal) {
+    ASSERT_NO_FATAL_FAILURE(start_in_pairing());
+    // simphone as the controller alone, in the background for the length of the test.
+    Board::Result ctl = b.sh(kBin + "simphone --controller-only --timeout 60 --log /vboard/simphone.log "
+                                    ">/vboard/controller.out 2>&1 </dev/null & echo $!");
+    ASSERT_EQ(0, ctl.status) << ctl.out;
+    const std::string pid = ctl.out.substr(0, ctl.out.find('\n'));
+    auto advertising_ons = [&] {
+        const std::string out = b.read("/vboard/controller.out");
+        int n = 0;
+        for (size_t at = 0; (at = out.find("advertising on\n", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    auto wait_ons = [&](int n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (advertising_ons() < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return advertising_ons() >= n;
+    };
+    ASSERT_TRUE(wait_ons(1)) << b.read("/vboard/controller.out") << b.logs();
+    Board::Result again = b.exec({kBin + "simsvc", "emit", "pairs", "/key", "key=matching"});
+    ASSERT_EQ(0, again.status) << again.out;
+    EXPECT_TRUE(wait_ons(2)) << b.read("/vboard/controller.out") << b.logs();
+    b.exec({"kill", pid});
+    const std::string out = b.read("/vboard/controller.out");
+    EXPECT_EQ(std::string::npos, out.find("refused")) << out;
+    EXPECT_EQ(2, advertising_ons()) << out;
+    EXPECT_EQ(std::string::npos, b.logs().find("failed: status 0x0c")) << b.logs();
 }
 
 // A key the access point refuses leaves the station DISCONNECTED, so the

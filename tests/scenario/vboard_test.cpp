@@ -464,7 +464,81 @@ TEST_F(VboardTest, StartReturnsOnceTheRealDaemonServesItsLanPorts) {
     // At once, not eventually: the app may send as soon as start returns.
     EXPECT_NE("", b.exec({"ss", "-Hlun", "( sport = :5000 )"}).out);
     EXPECT_NE("", b.exec({"ss", "-Hltn", "( sport = :1813 )"}).out);
-    EXPECT_EQ(status_text(b, "serving"), run_joined({kVboard, "status", b.dir()}).out);
+    const Board::Result status = run_joined({kVboard, "status", b.dir()});
+    EXPECT_EQ(0, status.status) << status.out;
+    EXPECT_EQ(status_text(b, "serving"), status.out);
+}
+
+// `vboard status` tells each state of a board by its exit status, so a
+// script can wait on it (0, serving, above; 4, no board, below): 1 while the
+// daemon does not serve, also all through an in-board reboot (whose way down
+// ends the daemon), 5 once the daemon has ended for good, 3 once the board
+// is stopped.
+TEST_F(VboardTest, StatusTellsEachStateByItsExitStatus) {
+    Board b(stub("#!/bin/sh\necho 'stub daemon up'\nwhile [ ! -e /tmp/end ]; do sleep 0.1; done\nexit 3\n"));
+    ASSERT_TRUE(b.start());
+    auto status = [&] { return run_joined({kVboard, "status", b.dir()}, 30s); };
+    Board::Result r = status();
+    EXPECT_EQ(1, r.status) << r.out;
+    EXPECT_EQ(status_text(b, "not yet serving"), r.out);
+
+    // A process that takes the whole grace period to end holds the board's
+    // way down, with the daemon already gone.
+    ASSERT_EQ(0, b.sh("setsid sh -c 'trap \"\" TERM; while :; do sleep 0.1; done' stubborn "
+                      "</dev/null >/dev/null 2>&1 &")
+                     .status);
+    b.exec({"reboot"});
+    auto up_again = [&] {
+        const std::string log = b.logs();
+        const size_t at = log.find("vboard: reboot\n");
+        return at != std::string::npos && log.find("stub daemon up", at) != std::string::npos;
+    };
+    std::set<std::string> seen;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const Board::Result s = status();
+            EXPECT_EQ(1, s.status) << s.out;
+            seen.insert(s.out.substr(std::min(s.out.size(), s.out.find("daemon: "))));
+            return up_again();
+        },
+        60s))
+        << b.logs();
+    EXPECT_TRUE(seen.count("daemon: restarting with the board's reboot\n")) << testing::PrintToString(seen);
+
+    b.exec({"touch", "/tmp/end"});
+    ASSERT_TRUE(eventually([&] { return status().status == 5; }, 30s)) << status().out;
+    EXPECT_EQ("running (init pid " + std::to_string(b.init_pid()) + ")\ndaemon: orvi_hc exited with status 3\n",
+              status().out);
+
+    ASSERT_TRUE(b.stop());
+    r = status();
+    EXPECT_EQ(3, r.status) << r.out;
+    EXPECT_EQ("stopped\n", r.out);
+}
+
+// `start --cloud` gives a board driven by hand the cloud `run` gives it: the
+// host pointed at simcloud's dispatch server (in place of any other), the
+// dispatch server and the cloud broker listening in the LAN when start
+// returns, and the home's host connected to that broker.
+TEST_F(VboardTest, StartWithTheCloudPointsTheHostAtTheCloudAsRunDoes) {
+    Board b;
+    ASSERT_TRUE(b.provision("HOMEVB00000000C1", "homevbkey000000c"));
+    const std::string params = "/data/domivault/data/orvi_params.json";
+    std::string cfg = b.read(params);
+    ASSERT_NE(std::string::npos, cfg.rfind('}'));
+    b.write(params, cfg.substr(0, cfg.rfind('}')) + R"(,"dishost":"198.51.100.7","disport":1812})" + "\n");
+
+    const Board::Result r = run_joined({kVboard, "start", b.dir(), "--cloud"});
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("dispatch server 198.51.100.7:1812 replaced by the cloud's 192.0.2.1:7000"))
+        << r.out;
+    cfg = b.read(params);
+    EXPECT_NE(std::string::npos, cfg.find("\"dishost\":\t\"192.0.2.1\"")) << cfg;
+    EXPECT_NE(std::string::npos, cfg.find("\"disport\":\t7000")) << cfg;
+    EXPECT_EQ(std::string::npos, cfg.find("198.51.100.7")) << cfg;
+    EXPECT_NE("", b.lan({"ss", "-Hltn", "( sport = :7000 )"}).out);
+    EXPECT_NE("", b.lan({"ss", "-Hltn", "( sport = :1884 )"}).out);
+    EXPECT_TRUE(b.wait_for_log("[Inital]:MQTT firstly connect successfully!", 90s)) << b.logs();
 }
 
 // `make run`: up is said once the app can be served and the demo devices
@@ -520,7 +594,8 @@ TEST_F(VboardTest, CommandLineMistakesAreRefusedAndStatusLinesAreWhole) {
         {{"--help"}, 0, "usage: vboard start DIR", false},
         {{}, 2, "usage: vboard start DIR", false},
         {{"status", none}, 4, "no board in " + none + "\n", true},
-        {{"status", b.dir()}, 0, status_text(b, "not yet serving"), true},
+        {{"status", b.dir()}, 1, status_text(b, "not yet serving"), true},
+        {{"logs", b.dir(), "--cloud"}, 2, "vboard: --cloud is an option of start (run always has the cloud)\n", true},
         {{"run", none, "--devices", "x"}, 2,
          "vboard: --devices takes a number from 0 to 64, not 'x'\n", true},
         {{"run", none, "--devices", "65"}, 2,

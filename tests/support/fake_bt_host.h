@@ -3,6 +3,9 @@
 // timers it armed, which a test fires by hand. The test plays the app's side
 // by calling the service's listener entries itself. Single-threaded: the
 // test thread stands for the Bluetooth thread.
+// Its controller refuses what a real one refuses: new advertising
+// parameters while advertising is on (Command Disallowed), kept in `refused`
+// and not applied.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +36,10 @@ class FakeBtHost final : public OrviBtHost {
             out[i] = 0;
     }
     int set_adv_params(const orvi_bt_adv_params &p) override {
-        adv_params = p;
+        if (advertising)
+            refused.push_back("LE Set Advertising Parameters: Command Disallowed");
+        else
+            adv_params = p;
         return 0;
     }
     int set_adv_data(const uint8_t *data, size_t len) override {
@@ -89,6 +95,7 @@ class FakeBtHost final : public OrviBtHost {
     std::vector<uint8_t> adv_data;
     std::vector<uint8_t> scan_response;
     std::vector<Notification> notifications;
+    std::vector<std::string> refused;  // commands the controller refused, with why
 
   private:
     std::vector<orvi_bt_timer *> timers_;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -123,6 +124,7 @@ class Controller {
     Bytes before_each;  // bytes put on the line ahead of every answer
     uint8_t reset_credits = 1;        // Num_HCI_Command_Packets of the reset's answer
     std::vector<uint16_t> silent_on;  // commands left unanswered
+    std::map<uint16_t, uint8_t> refuse;  // commands refused, with the status
     std::vector<uint16_t> commands;
     std::vector<Bytes> command_params;
 
@@ -239,6 +241,15 @@ class Controller {
         commands.push_back(c.opcode);
         command_params.emplace_back(c.params, c.params + c.len);
         if (std::find(silent_on.begin(), silent_on.end(), c.opcode) != silent_on.end()) return;
+        auto refused = refuse.find(c.opcode);
+        if (refused != refuse.end()) {
+            // A command answered by Command Status is refused in one.
+            if (c.opcode == OP_DISCONNECT)
+                send(h4_command_status(refused->second, 1, c.opcode));
+            else
+                send(h4_command_complete(1, c.opcode, &refused->second, 1));
+            return;
+        }
         Bytes ret{HCI_OK};
         switch (c.opcode) {
         case OP_RESET: send(h4_command_complete(reset_credits, c.opcode, ret.data(), ret.size())); return;
@@ -473,6 +484,28 @@ TEST_F(HostFixture, GivesUpOnAnUnansweredCommand) {
     ASSERT_TRUE(listener_.wait_for("state 1"));
     auto lines = listener_.lines();
     for (const auto &l : lines) EXPECT_EQ(l.find("complete fc09"), std::string::npos) << l;
+}
+
+// A command the controller refuses is logged with its opcode and status,
+// whether refused in a Command Complete or in a Command Status, and the
+// commands after it still go. One command is in flight at a time, so a
+// refusal has been handled once the command after it reaches the controller.
+TEST_F(HostFixture, LogsEveryCommandTheControllerRefuses) {
+    ctl_.refuse = {{OP_LE_SET_ADV_ENABLE, HCI_COMMAND_DISALLOWED}, {OP_DISCONNECT, 0x12}};
+    up_and_connected();
+    testing::internal::CaptureStdout();
+    // A second central: the host asks to disconnect it (refused). Each CCC
+    // write makes the listener switch advertising off (refused, then sent).
+    ctl_.send(h4_le_connection_complete(HCI_OK, kCon + 1, kPhone));
+    for (int i = 0; i < 2; ++i)
+        ctl_.send_att({ATT_WRITE_REQ, 0x0C, 0x00, 0x01, 0x00});
+    const bool served = ctl_.serve_until([this] {
+        return std::count(ctl_.commands.begin(), ctl_.commands.end(), OP_LE_SET_ADV_ENABLE) >= 3;
+    });
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(served);
+    EXPECT_NE(std::string::npos, out.find("HCI command 0x0406 failed: status 0x12")) << out;
+    EXPECT_NE(std::string::npos, out.find("HCI command 0x200a failed: status 0x0c")) << out;
 }
 
 // A second central while one is connected is disconnected at once; the

@@ -122,6 +122,7 @@ class BleProvTest : public IntakeFixture {
         orvi_wifi_install(&kWifiRecorder);
         orvi_ble_prov_set_peers(&kPeersRecorder);
         g_wifi_state = WIFI_UNKNOWN_STATE;
+        request_task_init(&task_);
         ASSERT_EQ(0, prov.setup());
     }
     void TearDown() override {
@@ -135,9 +136,11 @@ class BleProvTest : public IntakeFixture {
         IntakeFixture::TearDown();
     }
     void ready() { prov.on_state(ORVI_BT_HOST_WORKING); }
-    // The app connects, agrees an MTU and subscribes to notifications.
+    // The app connects, agrees an MTU and subscribes to notifications. The
+    // controller stops advertising once a central connects.
     void connect(uint16_t mtu = 185) {
         host.set_mtu(mtu);
+        host.advertising = false;
         prov.on_connected(0x40);
         prov.on_mtu(0x40, mtu);
         const uint8_t on[2] = {1, 0};
@@ -170,10 +173,67 @@ class BleProvTest : public IntakeFixture {
         return out;
     }
 
+    // Runs the board's clocks together for `ms`, 100 ms at a time: the
+    // timer service's tick, the send timer every 500 ms and the status timer
+    // every 1000 ms. `each` sees the time since the test began after every
+    // step.
+    void run_clocks(long ms, const std::function<void(long)> &each = nullptr) {
+        for (const long end = now_ms_ + ms; now_ms_ < end;) {
+            now_ms_ += ORVI_TIMER_TICK_MS;
+            orvi_timer_tick_once();
+            if (now_ms_ % ORVI_BLE_SEND_PERIOD_MS == 0) host.fire(ORVI_BLE_SEND_PERIOD_MS);
+            if (now_ms_ % ORVI_BLE_STATUS_PERIOD_MS == 0) host.fire(ORVI_BLE_STATUS_PERIOD_MS);
+            if (each) each(now_ms_);
+        }
+    }
+    // Processes everything on the request queue as the request task does.
+    void serve_requests() {
+        for (request_type_t &r : drain_requests())
+            ASSERT_EQ(0, request_task_process(&task_, &r)) << r.data;
+    }
+
     FakeBtHost host;
     OrviBleProv prov{&host};
     OrviBleRx rx;
+    request_task_t task_;
+    long now_ms_ = 0;
 };
+
+// The messages the app has whole from `sent`: chunk packets joined per tag
+// in pin order (a message with a chunk missing is not whole), others as they
+// came, each envelope opened with `key`.
+std::vector<std::string> whole_messages(const std::vector<std::string> &sent, const char *key) {
+    std::vector<std::string> envelopes;
+    std::string tag, joined;
+    int pins = 0, next_pin = 1;
+    for (const std::string &n : sent) {
+        if (cp_field(n, "t") != "CP") {
+            envelopes.push_back(n);
+            continue;
+        }
+        if (cp_field(n, "tag") != tag || std::to_string(next_pin) != cp_field(n, "pin")) {
+            tag = cp_field(n, "tag");
+            pins = std::stoi(cp_field(n, "pins"));
+            joined.clear();
+            next_pin = 1;
+            if (cp_field(n, "pin") != "1") continue;
+        }
+        joined += cp_field(n, "CP");
+        if (next_pin++ == pins) {
+            envelopes.push_back(joined);
+            tag.clear();
+        }
+    }
+    std::vector<std::string> out;
+    for (const std::string &e : envelopes) {
+        std::string inner = member_str(e, "pack");
+        if (orvi_aes_decrypt(key, inner) != 0) continue;
+        while (!inner.empty() && (inner.back() == '\n' || inner.back() == '\0'))
+            inner.pop_back();
+        out.push_back(inner);
+    }
+    return out;
+}
 
 TEST_F(BleProvTest, SetupArmsTimersSetsAddressAndPowersOn) {
     EXPECT_TRUE(host.powered);
@@ -192,7 +252,8 @@ TEST_F(BleProvTest, StatusTimerCarriesOutRequests) {
     const std::vector<Step> steps = {
         {"advertising asked before the controller is ready", [] { orvi_ble_advertise(1); }, BT_TOADV, false},
         {"the controller comes up", [&] { ready(); }, BT_ADV, true},
-        {"the app connects", [&] { connect(); }, BT_CONNECTED, true},
+        {"pairing asked again while advertising", [] { orvi_ble_advertise(1); }, BT_ADV, true},
+        {"the app connects", [&] { connect(); }, BT_CONNECTED, false},
         {"the app drops the link while pairing", [&] { prov.on_disconnected(0x40, 0x13); }, BT_ADV, true},
         {"pairing ends", [] { orvi_ble_advertise(0); }, BT_IDLE, false},
         {"a late disconnection does not restart advertising",
@@ -209,6 +270,8 @@ TEST_F(BleProvTest, StatusTimerCarriesOutRequests) {
         EXPECT_EQ(s.want, orvi_bt_status_get()) << s.what;
         EXPECT_EQ(s.advertising, host.advertising) << s.what;
         EXPECT_TRUE(host.armed(ORVI_BLE_STATUS_PERIOD_MS)) << s.what;
+        // Parameters change only while the controller does not advertise.
+        EXPECT_EQ(std::vector<std::string>{}, host.refused) << s.what;
     }
     EXPECT_EQ(orvi_ble_adv_data(kMac), host.adv_data);
     EXPECT_EQ(orvi_ble_scan_response("8c1f64a03c7e"), host.scan_response);
@@ -604,7 +667,9 @@ TEST_F(BleProvTest, BindFromWriteToNotificationsThroughTheIntake) {
     EXPECT_EQ(kHostMac, member_str(inner, "mac"));
 }
 
-TEST_F(BleProvTest, BleinfoReportsTheWifiOutcomeAndEndsPairingThreeSecondsAfterSuccess) {
+// "bleinfo" carries the Wi-Fi outcome; a success ends pairing three seconds
+// after the result left for the app, however long it waited for its turn.
+TEST_F(BleProvTest, BleinfoReportsTheWifiOutcomeAndEndsPairingThreeSecondsAfterItLeft) {
     struct Case {
         const char *name;
         WifiConnectionState state;
@@ -618,10 +683,13 @@ TEST_F(BleProvTest, BleinfoReportsTheWifiOutcomeAndEndsPairingThreeSecondsAfterS
         {"failed", WIFI_CONNECTION_FAILED, 3, -1, false},
         {"state unknown", WIFI_UNKNOWN_STATE, 3, -1, false},
     };
+    ready();
     for (const Case &c : cases) {
         pending_calls_clear();
         product_set_match_status(c.match_before);
         orvi_ble_advertise(1);
+        host.fire(ORVI_BLE_STATUS_PERIOD_MS);
+        connect();
         g_wifi_state = c.state;
         request_data_t req;
         req.conn = SOCKET_CONNECT_TYPE_BLE;
@@ -630,19 +698,119 @@ TEST_F(BleProvTest, BleinfoReportsTheWifiOutcomeAndEndsPairingThreeSecondsAfterS
         EXPECT_EQ((std::vector<std::string>{"t", "mac", "mid", "ver", "wificon"}), members(rsp)) << c.name;
         EXPECT_EQ(std::to_string(c.wificon), member_str(rsp, "wificon")) << c.name;
         EXPECT_EQ(AES_KEY_TYPE_RANDOM, req.rsp_key) << c.name;
-        // Nothing changes before the three seconds are up.
+        // The request task queues it for the app.
+        ASSERT_EQ(0, orvi_bt_data_send(rsp.data(), rsp.size())) << c.name;
+        auto unchanged = [&](const char *when) {
+            EXPECT_EQ(c.match_before, product_get_match_status()) << c.name << when;
+            EXPECT_EQ(BT_CONNECTED, orvi_bt_status_get()) << c.name << when;
+        };
+        for (long ms = 0; ms < 2 * ORVI_BLE_MATCH_DONE_DELAY_MS; ms += ORVI_TIMER_TICK_MS)
+            orvi_timer_tick_once();
+        unchanged(", the result still queued");
+        host.fire(ORVI_BLE_SEND_PERIOD_MS);
+        ASSERT_FALSE(host.notifications.empty()) << c.name;
+        EXPECT_EQ(rsp, host.notifications.back().value) << c.name;
         for (long ms = 0; ms < ORVI_BLE_MATCH_DONE_DELAY_MS - ORVI_TIMER_TICK_MS; ms += ORVI_TIMER_TICK_MS)
             orvi_timer_tick_once();
-        EXPECT_EQ(c.match_before, product_get_match_status()) << c.name;
-        EXPECT_EQ(BT_TOADV, orvi_bt_status_get()) << c.name;
+        unchanged(", short of three seconds after the result left");
         for (int i = 0; i < 5; ++i)
             orvi_timer_tick_once();
         EXPECT_EQ(c.pairing_ends ? 1 : c.match_before, product_get_match_status()) << c.name;
-        EXPECT_EQ(c.pairing_ends ? BT_TOIDLE : BT_TOADV, orvi_bt_status_get()) << c.name;
+        EXPECT_EQ(c.pairing_ends ? BT_TOIDLE : BT_CONNECTED, orvi_bt_status_get()) << c.name;
         bool success_published = false;
         for (const std::string &call : pending_calls())
             if (call.find("publish /host") == 0 && call.find("success") != std::string::npos) success_published = true;
         EXPECT_EQ(c.pairing_ends, success_published) << c.name;
+        prov.on_disconnected(0x40, 0x13);
+    }
+}
+
+// The network joined at the first poll: "bleinfo" is built right after
+// "QnetOK" and waits behind its chunks, one chunk leaving per tick. The app
+// gets every chunk of both, and pairing ends (advertising off) three seconds
+// after the last one left.
+TEST_F(BleProvTest, AResultRightBehindQnetOKReachesTheAppWholeBeforePairingEnds) {
+    orvi_ble_service_install(&orvi_ble_prov_ops);
+    product_set_match_status(3);
+    g_wifi_state = WIFI_CONNECTED;
+    ready();
+    orvi_ble_advertise(1);
+    host.fire(ORVI_BLE_STATUS_PERIOD_MS);
+    connect(185);
+    const std::string qnet = seal(R"({"t":"QnetDev","QnetID":77,"QnetKey":"qk123456","BleinfoSend":1,)"
+                                  R"("ssid":"HomeNet","psw":"secret-pass","host":"192.0.2.1"})",
+                                  kRandomKey, AES_KEY_TYPE_RANDOM, "", kHomeMac, 0, SOCKET_CONNECT_TYPE_BLE);
+    ASSERT_EQ(ORVI_ATT_OK, write(qnet));
+    receive();
+    ASSERT_NO_FATAL_FAILURE(serve_requests());
+    // What the confirmation queues when its first poll finds the network joined.
+    request_ctx_t joined;
+    joined.value = WIFI_CONNECTED;
+    ASSERT_EQ(0, orvi_send_packet("bleinfo", SOCKET_CONNECT_TYPE_BLE, joined));
+    ASSERT_NO_FATAL_FAILURE(serve_requests());
+
+    long last_sent_ms = -1, ended_ms = -1;
+    size_t sent = 0;
+    run_clocks(ORVI_BLE_MATCH_DONE_BOUND_MS, [&](long now) {
+        if (host.notifications.size() != sent) last_sent_ms = now;
+        sent = host.notifications.size();
+        if (ended_ms < 0 && product_get_match_status() == 1) ended_ms = now;
+    });
+    const std::vector<std::string> got = whole_messages(notified(), kRandomKey);
+    ASSERT_EQ(2u, got.size()) << sent << " notifications";
+    EXPECT_EQ("QnetOK", member_str(got[0], "t"));
+    EXPECT_EQ("bleinfo", member_str(got[1], "t"));
+    EXPECT_EQ("1", member_str(got[1], "wificon"));
+    EXPECT_GT(sent, 4u) << "both in chunks";
+    ASSERT_LE(0, ended_ms) << "pairing did not end";
+    EXPECT_LE(ORVI_BLE_MATCH_DONE_DELAY_MS - ORVI_TIMER_TICK_MS, ended_ms - last_sent_ms);
+    EXPECT_GE(ORVI_BLE_MATCH_DONE_DELAY_MS + ORVI_TIMER_TICK_MS, ended_ms - last_sent_ms);
+    EXPECT_EQ(BT_IDLE, orvi_bt_status_get());
+    EXPECT_FALSE(host.advertising);
+}
+
+// A result that cannot leave does not hold pairing open: an app that leaves
+// takes what was queued for it along, and a result nobody sends ends pairing
+// at the bound.
+TEST_F(BleProvTest, PairingEndsWhenTheResultCannotLeave) {
+    struct Case {
+        const char *name;
+        bool app_leaves;
+        bool bluetooth_runs;  // its send and status timers tick
+        long ends_from_ms, ends_by_ms;
+    } cases[] = {
+        {"the app leaves with the result queued", true, true, ORVI_BLE_MATCH_DONE_DELAY_MS,
+         ORVI_BLE_MATCH_DONE_DELAY_MS + ORVI_BLE_SEND_PERIOD_MS},
+        {"the result is never sent", false, false, ORVI_BLE_MATCH_DONE_BOUND_MS, ORVI_BLE_MATCH_DONE_BOUND_MS},
+    };
+    ready();
+    for (const Case &c : cases) {
+        product_set_match_status(3);
+        orvi_ble_advertise(1);
+        host.fire(ORVI_BLE_STATUS_PERIOD_MS);
+        connect();
+        g_wifi_state = WIFI_CONNECTED;
+        // A long reply ahead of the result keeps it queued.
+        const std::string ahead = reply_of(400);
+        ASSERT_EQ(0, orvi_bt_data_send(ahead.data(), ahead.size()));
+        request_data_t req;
+        req.conn = SOCKET_CONNECT_TYPE_BLE;
+        ASSERT_EQ(0, orvi_ble_send_bleinfo(&req, std::make_shared<orvi_subdev_list_t>())) << c.name;
+        ASSERT_EQ(0, orvi_bt_data_send(req.rsp_data.data(), req.rsp_size)) << c.name;
+        if (c.app_leaves) prov.on_disconnected(0x40, 0x13);
+        long ended_ms = -1;
+        const long from = now_ms_;
+        for (long ms = ORVI_TIMER_TICK_MS; ms <= 2 * ORVI_BLE_MATCH_DONE_BOUND_MS && ended_ms < 0;
+             ms += ORVI_TIMER_TICK_MS) {
+            if (c.bluetooth_runs)
+                run_clocks(ORVI_TIMER_TICK_MS);
+            else
+                orvi_timer_tick_once();
+            if (product_get_match_status() == 1) ended_ms = c.bluetooth_runs ? now_ms_ - from : ms;
+        }
+        EXPECT_LE(c.ends_from_ms, ended_ms) << c.name;
+        EXPECT_GE(c.ends_by_ms, ended_ms) << c.name;
+        prov.on_disconnected(0x40, 0x13);
     }
 }
 

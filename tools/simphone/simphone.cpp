@@ -1,6 +1,7 @@
 // simphone: the Bluetooth controller and the phone app in one program, on the
 // UART the daemon's host stack drives. As the controller it answers the
-// host's HCI commands, keeps the advertising it is given and, once
+// host's HCI commands, keeps the advertising it is given (refusing new
+// parameters while advertising, as a real controller does) and, once
 // advertising is on, reports a connection from the phone. As the phone it
 // discovers the GATT database, negotiates an MTU, subscribes to
 // notifications, reads FD06 and plays the provisioning exchange (bind,
@@ -387,6 +388,12 @@ void Sim::on_command(const Command &c) {
         complete(c.opcode, {ok});
         break;
     case OP_LE_SET_ADV_PARAMS:
+        // As a real controller: not while advertising.
+        if (adv_on_) {
+            say("advertising parameters refused while advertising: Command Disallowed");
+            complete(c.opcode, {HCI_COMMAND_DISALLOWED});
+            break;
+        }
         adv_params_.assign(c.params, c.params + c.len);
         say("advertising parameters %s", hex(c.params, c.len).c_str());
         complete(c.opcode, {ok});

@@ -4,8 +4,9 @@
 // loopback, and recording stand-ins for the board tools that must never act
 // on the host.
 //
-//   vboard start DIR     build/boot the board, return once the daemon serves
-//                        its LAN ports
+//   vboard start DIR [--cloud]  build/boot the board, return once the daemon
+//                        serves its LAN ports (and, with --cloud, the maker's
+//                        cloud runs in the LAN and the host is pointed at it)
 //   vboard exec DIR -- CMD...   run CMD inside the board
 //   vboard logs DIR      the daemon's output so far
 //   vboard stop DIR      end every process of the board (DIR keeps its files)
@@ -13,6 +14,7 @@
 //                        (default 3, or $VBOARD_DEVICES), say up and the next
 //                        step, follow the daemon's log; Ctrl-C stops it all
 //   vboard status DIR    is the board up, and the daemon? does it serve?
+//                        (each state its own exit status)
 //   vboard lan DIR -- CMD...    run CMD in the board's LAN (simulated peers, the app)
 #include <cJSON.h>
 #include <dirent.h>
@@ -44,10 +46,25 @@ constexpr unsigned kStartTimeoutMs = 30000;
 constexpr unsigned kServeTimeoutMs = 60000;
 // From their start until every simulated device has its socket.
 constexpr unsigned kDevicesTimeoutMs = 20000;
+// From its start until the cloud's dispatch server and broker listen.
+constexpr unsigned kCloudTimeoutMs = 20000;
+// simcloud's dispatch server and cloud broker, at kLanAddr.
+constexpr unsigned kCloudDisPort = 7000;
+constexpr unsigned kCloudBrokerPort = 1884;
+
+// What `vboard status` answers, one exit status per state, so a script can
+// wait on the board (2 is the usage error every command shares).
+enum StatusExit {
+    STATUS_SERVING = 0,      // the daemon serves its LAN ports
+    STATUS_NOT_SERVING = 1,  // the board is up, its daemon not serving yet (starting, rebooting)
+    STATUS_STOPPED = 3,      // the board is down
+    STATUS_NO_BOARD = 4,     // DIR is no board
+    STATUS_DAEMON_ENDED = 5, // the board is up, its daemon ended (not restarted but by a reboot)
+};
 
 void usage(FILE *to = stderr) {
     fprintf(to,
-            "usage: vboard start DIR [--speed N]\n"
+            "usage: vboard start DIR [--speed N] [--cloud]\n"
             "       vboard exec DIR -- CMD [ARG...]\n"
             "       vboard logs DIR\n"
             "       vboard stop DIR\n"
@@ -57,9 +74,13 @@ void usage(FILE *to = stderr) {
             "       vboard provision DIR [--home-mac MAC] [--home-key KEY] [--qnet-key HEX8]\n"
             "  --speed N    the daemon's clocks and timers run N times faster (1..100; tests)\n"
             "  --devices N  simulated devices `run` starts in the LAN (0..%d; default 3, or $VBOARD_DEVICES)\n"
+            "  --cloud      `start` also runs the maker's cloud (simcloud) in the LAN and points the host\n"
+            "               at its dispatch server %s:%u (board config \"dishost\", \"disport\"), as run does\n"
             "start and run return or say \"up\" once the daemon serves UDP %u and TCP %u on the board\n"
-            "(and, for run, the simulated devices run); see README.md.\n",
-            kLanDeviceAddrs, kHostUdpPort, kHostTcpPort);
+            "(and, for run, the simulated devices run; with the cloud, once it listens); see README.md.\n"
+            "status exits 0 serving, 1 up but not serving yet, 3 stopped, 4 no board in DIR,\n"
+            "5 the daemon ended (the board stays up).\n",
+            kLanDeviceAddrs, kLanAddr, kCloudDisPort, kHostUdpPort, kHostTcpPort);
 }
 
 // A whole decimal number in [lo, hi]; false for anything else ("3x", "", "-").
@@ -373,13 +394,17 @@ int do_stop(const Layout &l, bool quiet = false) {
     return 0;
 }
 
-int do_start(const Layout &l, const std::string &daemon_arg, int speed) {
+// A board that runs in DIR already is not started again: says so, true.
+bool already_running(const Layout &l) {
     BoardPids running;
-    if (board_running(l, &running)) {
-        fprintf(stderr, "vboard: a board already runs in %s (init pid %d); stop it first\n", l.dir.c_str(),
-                running.init);
-        return 1;
-    }
+    if (!board_running(l, &running)) return false;
+    fprintf(stderr, "vboard: a board already runs in %s (init pid %d); stop it first\n", l.dir.c_str(),
+            running.init);
+    return true;
+}
+
+int do_start(const Layout &l, const std::string &daemon_arg, int speed) {
+    if (already_running(l)) return 1;
     ::unlink(l.pid_file.c_str());
     std::string err;
     if (!prepare(l, err)) {
@@ -650,15 +675,27 @@ int do_provision(const Layout &l, const std::string &mac, const std::string &key
     return 0;
 }
 
+// An in-board reboot ends the daemon on the board's way down: while the
+// daemon's end is the last thing logged after the board's "reboot" line, it
+// is about to start again.
+bool rebooting(const Layout &l) {
+    const std::string tail = tail_of(l.daemon_log());
+    const std::string mark = "vboard: reboot\n";
+    const size_t at = tail.rfind(mark);
+    if (at == std::string::npos || (at > 0 && tail[at - 1] != '\n')) return false;
+    const std::string rest = tail.substr(at + mark.size());
+    return rest.empty() || (rest.compare(0, 8, "vboard: ") == 0 && rest.find('\n') == rest.size() - 1);
+}
+
 int do_status(const Layout &l) {
     if (!is_dir(l.vb)) {
         printf("no board in %s\n", l.dir.c_str());
-        return 4;
+        return STATUS_NO_BOARD;
     }
     BoardPids p;
     if (!board_running(l, &p)) {
         printf("stopped\n");
-        return 3;
+        return STATUS_STOPPED;
     }
     std::string dpid, dexit;
     read_file(l.vb + "/daemon.pid", dpid);
@@ -666,14 +703,22 @@ int do_status(const Layout &l) {
     while (!dpid.empty() && (dpid.back() == '\n' || dpid.back() == ' '))
         dpid.pop_back();
     printf("running (init pid %d)\n", p.init);
+    if (!dexit.empty() && rebooting(l)) {
+        printf("daemon: restarting with the board's reboot\n");
+        return STATUS_NOT_SERVING;
+    }
     if (!dexit.empty()) {
         printf("daemon: %s", dexit.c_str());
-    } else if (!dpid.empty()) {
-        const bool serving = udp_sockets(p.init, kHostUdpPort) > 0 && tcp_listeners(p.init, kHostTcpPort) > 0;
-        printf("daemon: running (board pid %s), %s UDP %u and TCP %u\n", dpid.c_str(),
-               serving ? "serving" : "not yet serving", kHostUdpPort, kHostTcpPort);
+        return STATUS_DAEMON_ENDED;
     }
-    return 0;
+    if (dpid.empty()) {
+        printf("daemon: not started yet\n");
+        return STATUS_NOT_SERVING;
+    }
+    const bool serving = udp_sockets(p.init, kHostUdpPort) > 0 && tcp_listeners(p.init, kHostTcpPort) > 0;
+    printf("daemon: running (board pid %s), %s UDP %u and TCP %u\n", dpid.c_str(),
+           serving ? "serving" : "not yet serving", kHostUdpPort, kHostTcpPort);
+    return serving ? STATUS_SERVING : STATUS_NOT_SERVING;
 }
 
 // The peer program `name` beside this vboard, and whether it is built.
@@ -740,10 +785,36 @@ bool start_devices(const Layout &l, int devices) {
 }
 
 // The maker's cloud in the LAN (simcloud: dispatch server on 192.0.2.1:7000,
-// cloud broker on 192.0.2.1:1884); its files and log under DIR/vboard/cloud.
-void start_cloud(const Layout &l) {
+// cloud broker on 192.0.2.1:1884); its files and log under DIR/vboard/cloud,
+// its output in DIR/vboard/simcloud.log. True once both listen, false with
+// the reason when the cloud cannot run.
+bool start_cloud(const Layout &l) {
     const std::string simcloud = peer_program("simcloud");
-    if (built(simcloud)) spawn_in_lan(l, {simcloud, "--dir", l.vb + "/cloud"}, l.vb + "/simcloud.log");
+    const std::string log = l.vb + "/simcloud.log";
+    if (!built(simcloud)) {
+        fprintf(stderr, "vboard: %s is not built; no cloud\n", simcloud.c_str());
+        return false;
+    }
+    const pid_t pid = spawn_in_lan(l, {simcloud, "--dir", l.vb + "/cloud"}, log);
+    if (pid < 0) {
+        perror("vboard: fork");
+        return false;
+    }
+    const pid_t lan = lan_pid(l);
+    for (unsigned waited = 0;; waited += 100) {
+        if (tcp_listeners(lan, kCloudDisPort) > 0 && tcp_listeners(lan, kCloudBrokerPort) > 0) return true;
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            fprintf(stderr, "vboard: the cloud ended at start:\n%s\n", tail_of(log).c_str());
+            return false;
+        }
+        if (g_stop_requested) return false;
+        if (waited >= kCloudTimeoutMs) {
+            fprintf(stderr, "vboard: the cloud does not listen on %s:%u and :%u after %u s (log: %s)\n", kLanAddr,
+                    kCloudDisPort, kCloudBrokerPort, kCloudTimeoutMs / 1000, log.c_str());
+            return false;
+        }
+        sleep_ms(100);
+    }
 }
 
 // The lighting module and its devices on the board's lighting UART
@@ -773,20 +844,66 @@ void start_module(const Layout &l) {
                  l.vb + "/simmodule.log");
 }
 
-// A board without a dispatch server is given simcloud's (board down).
-void ensure_dispatch(const Layout &l) {
+// Points the host at simcloud's dispatch server (board down). `run` gives
+// it to a board without a dispatch server; `start --cloud`, asked for the
+// cloud, puts it in place of any other and gives a board without a
+// configuration file one that holds only it (the daemon fills in the rest
+// at its first start). False when the file cannot be written.
+bool point_at_cloud(const Layout &l, bool replace) {
     std::string text;
-    cJSON *cfg = read_file(params_path(l), text) ? cJSON_Parse(text.c_str()) : nullptr;
-    if (!cJSON_IsObject(cfg) || cJSON_GetObjectItemCaseSensitive(cfg, "dishost")) {
+    const bool had_file = read_file(params_path(l), text);
+    cJSON *cfg = had_file ? cJSON_Parse(text.c_str()) : nullptr;
+    if (!cJSON_IsObject(cfg)) {
         cJSON_Delete(cfg);
-        return;
+        if (had_file || !replace) {
+            if (replace) fprintf(stderr, "vboard: %s is no JSON object: left as it is\n", params_path(l).c_str());
+            return !replace;
+        }
+        cfg = cJSON_CreateObject();
     }
+    const cJSON *host = cJSON_GetObjectItemCaseSensitive(cfg, "dishost");
+    const cJSON *port = cJSON_GetObjectItemCaseSensitive(cfg, "disport");
+    const bool ours = cJSON_IsString(host) && !strcmp(host->valuestring, kLanAddr) && cJSON_IsNumber(port) &&
+                      port->valueint == static_cast<int>(kCloudDisPort);
+    if (ours || (host && !replace)) {
+        cJSON_Delete(cfg);
+        return true;
+    }
+    if (cJSON_IsString(host))
+        fprintf(stderr, "vboard: dispatch server %s:%d replaced by the cloud's %s:%u\n", host->valuestring,
+                cJSON_IsNumber(port) ? port->valueint : 0, kLanAddr, kCloudDisPort);
+    cJSON_DeleteItemFromObjectCaseSensitive(cfg, "dishost");
+    cJSON_DeleteItemFromObjectCaseSensitive(cfg, "disport");
     cJSON_AddStringToObject(cfg, "dishost", kLanAddr);
-    cJSON_AddNumberToObject(cfg, "disport", 7000);
+    cJSON_AddNumberToObject(cfg, "disport", kCloudDisPort);
     char *out = cJSON_Print(cfg);
     cJSON_Delete(cfg);
-    if (out) write_file(params_path(l), std::string(out) + "\n", 0600);
+    mkdirs(l.root + "/data/domivault/data");
+    const bool ok = out && write_file(params_path(l), std::string(out) + "\n", 0600);
     cJSON_free(out);
+    if (!ok) fprintf(stderr, "vboard: cannot write %s\n", params_path(l).c_str());
+    return ok;
+}
+
+// `start --cloud`: the board and the maker's cloud in its LAN, the host
+// pointed at it before it boots. When the cloud does not come up the board
+// stays up, and the answer is a failure.
+int do_start_with_cloud(const Layout &l, const std::string &daemon, int speed) {
+    if (already_running(l)) return 1;
+    std::string err;
+    if (!claim_board_dir(l, err)) {
+        fprintf(stderr, "vboard: %s\n", err.c_str());
+        return 1;
+    }
+    if (!point_at_cloud(l, true)) return 1;
+    const int rc = do_start(l, daemon, speed);
+    if (rc != 0) return rc;
+    if (!start_cloud(l)) {
+        fprintf(stderr, "vboard: the board in %s is up without its cloud (vboard stop %s)\n", l.dir.c_str(),
+                l.dir.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 // The demo's line device: a CAN heater of the simulated line services, so
@@ -846,7 +963,7 @@ int do_run(const Layout &l, const std::string &daemon, int speed, int devices) {
     for (int s : {SIGINT, SIGTERM, SIGHUP})
         sigaction(s, &sa, nullptr);
     if (!provisioned(l) && do_provision(l, kDemoHomeMac, kDemoHomeKey, kDemoQnetKey) != 0) return 1;
-    ensure_dispatch(l);
+    point_at_cloud(l, false);
     ensure_line_devices(l);
     int rc = do_start(l, daemon, speed);
     if (rc == 0) {
@@ -909,12 +1026,19 @@ int main(int argc, char **argv) {
     }
     // --daemon PATH: run another program as the daemon (tests of the board itself).
     // --speed N: the daemon's clocks run N times faster (accelerated tests).
+    // --cloud: `start` runs the cloud too (`run` always does).
     std::string daemon, speed = "1";
+    bool cloud = false;
     for (size_t i = 0; i < args.size();) {
         if (args[i] == "--") break;
         if (args[i] == "--help" || args[i] == "-h") {
             usage(stdout);
             return 0;
+        }
+        if (args[i] == "--cloud") {
+            cloud = true;
+            args.erase(args.begin() + static_cast<long>(i));
+            continue;
         }
         if (args[i] != "--daemon" && args[i] != "--speed" && args[i] != "--devices") {
             ++i;
@@ -938,6 +1062,10 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string &cmd = args[0];
+    if (cloud && cmd != "start" && cmd != "run") {
+        fprintf(stderr, "vboard: --cloud is an option of start (run always has the cloud)\n");
+        return 2;
+    }
     Layout l(board_dir(args[1]));
     if (cmd == "start" || cmd == "run") {
         int n = 1;
@@ -945,7 +1073,7 @@ int main(int argc, char **argv) {
             fprintf(stderr, "vboard: --speed takes a number from 1 to 100, not '%s'\n", speed.c_str());
             return 2;
         }
-        if (cmd == "start") return do_start(l, daemon, n);
+        if (cmd == "start") return cloud ? do_start_with_cloud(l, daemon, n) : do_start(l, daemon, n);
         return do_run(l, daemon, n, devices);
     }
     if (cmd == "stop") return do_stop(l);
