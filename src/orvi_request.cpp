@@ -337,13 +337,23 @@ orvi_subdev_ptr open_received(request_task_t *task, request_type_t *req, const o
     // here, so only a sender that proved it holds the record's own key may
     // move it: the packet opened with that key into JSON. A registered
     // record opened with the shared default key keeps its socket and
-    // message id.
+    // message id. A record with no socket at all (taken back from the
+    // stored device information after a restart, or pushed by the app
+    // before the device spoke) has nothing to redirect: the first LAN
+    // packet from its device gives it one, whatever key opened it, or a
+    // device that heartbeats with the default key would stay unreachable.
     const bool registered = target != scratch && target != task->host_dev;
-    if (conn != SOCKET_CONNECT_TYPE_MQTT && (!registered || *family == AES_KEY_TYPE_RANDOM)) {
+    const bool lan = conn == SOCKET_CONNECT_TYPE_UDP || conn == SOCKET_CONNECT_TYPE_TCP;
+    const bool socketless = registered && lan && orvi_subdev_locked(target, [](orvi_subdev_list_t &d) {
+                                return d.dev_socket.type == SOCKET_CONNECT_TYPE_NONE;
+                            });
+    if (conn != SOCKET_CONNECT_TYPE_MQTT && (!registered || *family == AES_KEY_TYPE_RANDOM || socketless)) {
         if (!Json(cJSON_ParseWithLength(req->data.data(), req->data.size()))) {
             ORVI_LOGW("packet is err!");
             return nullptr;
         }
+        if (socketless && *family != AES_KEY_TYPE_RANDOM)
+            ORVI_LOGI("'%s' had no socket: it takes the one this packet came on", req->cid);
         orvi_subdev_locked(target, [&](orvi_subdev_list_t &d) {
             d.msgId = req->msgId;
             d.dev_socket = req->sockinfo;

@@ -213,6 +213,26 @@ TEST_F(LocalMqttScenario, SystemctlRestartRestoresSubscriptionsAndOrder) {
     broker_disruption({"systemctl restart mosquitto"});
 }
 
+// The broker saves its store while it runs, not only when it is stopped: a
+// retained message survives its crash, which is what a power cut is to it.
+TEST_F(LocalMqttScenario, RetainedMessageSurvivesABrokerCrash) {
+    Board::Result r = b.exec({kBin + "mqttcheck", "send", "--topic", "keep/me", "--retain", R"({"kept":1})"});
+    ASSERT_EQ(0, r.status) << r.out;
+    ASSERT_TRUE(wait_for(
+        [&] { return b.read("/data/domivault/data/mosquitto.db").find("keep/me") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << "the broker never saved the message\n"
+        << b.read("/vboard/mosquitto.log");
+    ASSERT_EQ(0, b.sh("kill -9 $(cat /run/vboard/mosquitto.pid)").status);
+    ASSERT_EQ(0, b.exec({"systemctl", "start", "mosquitto"}).status);
+    r = b.exec({kBin + "orvictl", "watch", "keep/me", "--json", "--count", "1", "--timeout", "30"});
+    ASSERT_EQ(0, r.status) << r.out;
+    const std::vector<watched> got = watch_lines(r.out);
+    ASSERT_EQ(1u, got.size()) << r.out;
+    EXPECT_TRUE(got[0].retain);
+    EXPECT_EQ(R"({"kept":1})", got[0].plain);
+}
+
 // While the broker stays down the lists keep their newest 2,000 messages
 // each, say what they drop, and publish the rest in order once it is back.
 TEST_F(LocalMqttScenario, BoundedListsWhileTheBrokerStaysDown) {

@@ -317,11 +317,17 @@ TEST_F(BindTest, APeerBindingAgainIsReachedOnTheChannelItBindsOn) {
     const dev_socket_t s = orvi_subdev_snapshot(app).dev_socket;
     EXPECT_EQ(SOCKET_CONNECT_TYPE_TCP, s.type);
     EXPECT_EQ(9, s.fd);
-    // A packet that is not a binding does not move it.
+    // A packet that is not a binding does not move it. (A record without
+    // any socket takes the first one it is sent from: this one has one.)
     orvi_subdev_ptr d = add("0b0000000001", DEV_TYPE_UDP);
+    orvi_subdev_locked(d, [](orvi_subdev_list_t &r) {
+        r.dev_socket.type = SOCKET_CONNECT_TYPE_UDP;
+        r.dev_socket.fd = 3;
+    });
     send(R"({"t":"hb","cid":"0b0000000001"})", "0b0000000001", AES_KEY_TYPE_DEFAULT, ORVI_DEFAULT_KEY,
          SOCKET_CONNECT_TYPE_TCP, 11);
-    EXPECT_EQ(SOCKET_CONNECT_TYPE_NONE, orvi_subdev_snapshot(d).dev_socket.type);
+    EXPECT_EQ(SOCKET_CONNECT_TYPE_UDP, orvi_subdev_snapshot(d).dev_socket.type);
+    EXPECT_EQ(3, orvi_subdev_snapshot(d).dev_socket.fd);
 }
 
 TEST_F(BindTest, ReleasedDeviceBindingAgain) {

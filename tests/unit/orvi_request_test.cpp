@@ -510,6 +510,57 @@ TEST_F(RequestTest, OnlyTheRecordsOwnKeyMovesItsSocketAndMessageId) {
     EXPECT_EQ(69u, f.msgId);
 }
 
+// A record without any socket (taken back from the stored device
+// information after a restart) takes the socket of the first LAN packet
+// from its device, whatever key opened it; a socket it has already is
+// moved only by its own key.
+TEST_F(RequestTest, ARecordWithoutSocketTakesTheFirstPacketsSocket) {
+    const std::string mac = "a1b2c3d4e5f6";
+    const dev_socket_t none = sock(SOCKET_CONNECT_TYPE_NONE);
+    const dev_socket_t old_udp = sock(SOCKET_CONNECT_TYPE_UDP, 3, 1111);
+    const dev_socket_t new_udp = sock(SOCKET_CONNECT_TYPE_UDP, 5, 5555);
+    const dev_socket_t new_tcp = sock(SOCKET_CONNECT_TYPE_TCP, 47, 4747);
+    const std::string hb = "{\"t\":\"hb\"}";
+    struct Case {
+        const char *what;
+        dev_socket_t before;
+        std::string packet;
+        dev_socket_t from;
+        dev_socket_t after;
+        uint32_t msgId;  // the record's message id afterwards
+    };
+    const Case cases[] = {
+        {"no socket, default key: adopted", none,
+         seal(hb, ORVI_DEFAULT_KEY, AES_KEY_TYPE_DEFAULT, mac, kHomeMac, 21), new_udp, new_udp, 21},
+        {"no socket, default key over tcp: adopted", none,
+         seal(hb, ORVI_DEFAULT_KEY, AES_KEY_TYPE_DEFAULT, mac, kHomeMac, 22), new_tcp, new_tcp, 22},
+        {"no socket, own key: adopted", none, seal(hb, kDevKey, AES_KEY_TYPE_RANDOM, mac, kHomeMac, 23),
+         new_udp, new_udp, 23},
+        {"socket, default key: kept", old_udp,
+         seal(hb, ORVI_DEFAULT_KEY, AES_KEY_TYPE_DEFAULT, mac, kHomeMac, 24), new_udp, old_udp, 1},
+        {"socket, own key: moved", old_udp, seal(hb, kDevKey, AES_KEY_TYPE_RANDOM, mac, kHomeMac, 25),
+         new_tcp, new_tcp, 25},
+        {"no socket, a key that does not open it: none", none, seal(hb, kHomeKey, AES_KEY_TYPE_RANDOM, mac),
+         new_udp, none, 1},
+        {"no socket, default key opening no JSON: none", none,
+         seal("not json", ORVI_DEFAULT_KEY, AES_KEY_TYPE_DEFAULT, mac), new_udp, none, 1},
+    };
+    for (const Case &c : cases) {
+        product_delete_subdev_form_host(mac.c_str());
+        auto dev = add_dev(mac, DEV_TYPE_UDP, kDevKey);
+        orvi_subdev_locked(dev, [&](orvi_subdev_list_t &d) {
+            d.dev_socket = c.before;
+            d.msgId = 1;
+        });
+        process(received(c.packet, c.from));
+        const orvi_subdev_fields_t f = orvi_subdev_snapshot(dev);
+        EXPECT_EQ(c.after.type, f.dev_socket.type) << c.what;
+        EXPECT_EQ(c.after.fd, f.dev_socket.fd) << c.what;
+        EXPECT_EQ(c.after.ip_addr.sin_port, f.dev_socket.ip_addr.sin_port) << c.what;
+        EXPECT_EQ(c.msgId, f.msgId) << c.what;
+    }
+}
+
 // Identifiers of one request never leak into the next one's answer, and a
 // record a handler kept is not reused as the next request's scratch record.
 TEST_F(RequestTest, EachRequestStartsClean) {

@@ -1,6 +1,6 @@
-// simsvc: the board's CAN and RS-485 line services, simulated for the
-// virtual board (started by the board before the daemon; its output is
-// /vboard/simsvc.log). What it supports:
+// simsvc: the board's CAN and RS-485 line services and its sync service,
+// simulated for the virtual board (started by the board before the daemon;
+// its output is /vboard/simsvc.log). What it supports:
 //
 // - Devices: read from /vboard/state/simsvc.json, re-read when the file
 //   changes; none without it:
@@ -18,6 +18,14 @@
 // - "/jsonRequest/<home>/<device>" from the host ("i" 2, sealed with the
 //   device key): the command's "opt"/"p" (or "cols"/"dat") pairs are applied
 //   to the device's status, which is then published.
+// - The board's sync service: each device record the host announces
+//   (retained "devinfo/<home>/<device>", the type-7 record under "i" 1) is
+//   kept as the retained "devInfoHttp/<home>/<device>" the host reads back
+//   at start, {"t":"devinfo","infolist":[...]} without "newly", so a
+//   restarted host finds its devices again. When the host deletes a device
+//   it clears that record itself; the service then clears the device's
+//   announcement too, so that it is not taken back at the next start. The
+//   broker's retained store is the service's only memory.
 // - Every message received is logged, decrypted where a key is known.
 // - "simsvc emit KIND ..." (run beside the daemon, once) publishes one of the
 //   events the siblings send the host, sealed as they seal it: online
@@ -38,7 +46,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,12 +123,12 @@ bool apply_pairs(device &d, const cJSON *names, const cJSON *values) {
 }
 
 int publish_package(const std::string &topic, const std::string &cid, const std::string &tcid,
-                    const std::string &body) {
+                    const std::string &body, int retain = 0) {
     cJSON *p = event_msg_package_aseemble(cid.c_str(), 1, tcid.c_str(), 0, body.c_str());
     if (!p) return -1;
     std::string text = printed(p);
     cJSON_Delete(p);
-    return mqtt_event_publish(topic.c_str(), text.c_str(), text.size(), 0);
+    return mqtt_event_publish(topic.c_str(), text.c_str(), text.size(), retain);
 }
 
 // {"t":"dat","mac","mid","cols","dat","r":200} of a device, printed.
@@ -235,6 +245,135 @@ device *find_device(const std::string &mac) {
     return nullptr;
 }
 
+// ---- The sync service: device records kept across a restart.
+
+const char kAnnounced[] = "devinfo/";   // the host's announcement of a record
+const char kStored[] = "devInfoHttp/";  // the record the host reads back
+
+// What the broker holds now, as far as this service has seen it: the
+// opened body of each kept record, and the devices announced, by MAC.
+std::map<std::string, std::string> g_stored;
+std::set<std::string> g_announced;
+
+bool starts_with(const std::string &s, const char *prefix) {
+    return s.compare(0, strlen(prefix), prefix) == 0;
+}
+
+// The device of a "<kind>/<home>/<device>" topic of this home, "" for any
+// other topic.
+std::string device_of(const std::string &topic) {
+    const size_t a = topic.find('/');
+    const size_t b = a == std::string::npos ? a : topic.find('/', a + 1);
+    if (b == std::string::npos || topic.find('/', b + 1) != std::string::npos) return "";
+    if (topic.compare(a + 1, b - a - 1, home()) != 0) return "";
+    const std::string mac = topic.substr(b + 1);
+    return mac.size() >= 12 && mac.size() <= 16 ? mac : "";
+}
+
+std::string canonical(const std::string &text) {
+    cJSON *j = cJSON_Parse(text.c_str());
+    std::string s = j ? printed(j) : "";
+    cJSON_Delete(j);
+    return s;
+}
+
+// The record to keep for the announcement `body` of device `mac`: the same
+// payload, its plaintext {"t":"devinfo","infolist":[...]} without "newly".
+// "" (with a line saying why) when it holds no record to keep.
+std::string record_to_keep(const std::string &mac, const cJSON *body) {
+    const cJSON *plain = cJSON_GetObjectItemCaseSensitive(body, "plaintext");
+    const cJSON *t = cJSON_GetObjectItemCaseSensitive(plain, "t");
+    const cJSON *list = cJSON_GetObjectItemCaseSensitive(plain, "infolist");
+    const cJSON *first = cJSON_GetArrayItem(list, 0);
+    const cJSON *mid = cJSON_GetArrayItem(list, 1);
+    // Places 0 to 11 and the registration at 12, which the host restores too.
+    if (!cJSON_IsString(t) || strcmp(t->valuestring, "devinfo") != 0 || !cJSON_IsArray(list) ||
+        cJSON_GetArraySize(list) < 13 || !cJSON_IsNumber(cJSON_GetArrayItem(list, 12))) {
+        say("devinfo of %s: not a device record of 13 places, not kept", mac.c_str());
+        return "";
+    }
+    if (!cJSON_IsString(first) || mac != first->valuestring) {
+        say("devinfo of %s: the record names another device, not kept", mac.c_str());
+        return "";
+    }
+    // A virtual device (a "_" in its model) lives outside the host's
+    // registry: read back, it would enter it.
+    if (cJSON_IsString(mid) && strchr(mid->valuestring, '_')) {
+        say("devinfo of %s: a virtual device, not kept", mac.c_str());
+        return "";
+    }
+    cJSON *keep = cJSON_Duplicate(body, 1);
+    cJSON *kept = cJSON_CreateObject();
+    cJSON_AddStringToObject(kept, "t", "devinfo");
+    cJSON_AddItemToObject(kept, "infolist", cJSON_Duplicate(list, 1));
+    cJSON_ReplaceItemInObjectCaseSensitive(keep, "plaintext", kept);
+    std::string text = printed(keep);
+    cJSON_Delete(keep);
+    return text;
+}
+
+// A record the host announced ("devinfo/<home>/<device>"): kept as the
+// retained "devInfoHttp/<home>/<device>" unless the broker holds it as it is.
+void keep_announced(const std::string &topic, const std::string &payload) {
+    const std::string mac = device_of(topic);
+    if (mac.empty()) {
+        say("%s: not a device of this home (%s), not kept", topic.c_str(), home().c_str());
+        return;
+    }
+    if (payload.empty()) {  // cleared
+        g_announced.erase(mac);
+        return;
+    }
+    g_announced.insert(mac);
+    const char *cursor = payload.c_str();
+    std::string obj;
+    if (get_json_item_iter_str(&cursor, obj) != 0) return;
+    const board_package p = board_open_package(g_keys, obj);
+    cJSON *body = p.opened ? cJSON_Parse(p.plain.c_str()) : nullptr;
+    if (!body) {
+        say("%s: the record cannot be opened, not kept", topic.c_str());
+        return;
+    }
+    const std::string record = record_to_keep(mac, body);
+    cJSON_Delete(body);
+    if (record.empty()) return;
+    const auto held = g_stored.find(mac);
+    if (held != g_stored.end() && held->second == record) return;
+    const std::string to = kStored + home() + "/" + mac;
+    if (publish_package(to, p.cid, p.tcid, record, 1) != 0) {
+        say("cannot keep the record of %s", mac.c_str());
+        return;
+    }
+    g_stored[mac] = record;
+    say("kept %s -> %s", to.c_str(), record.c_str());
+}
+
+// A kept record as the broker holds it ("devInfoHttp/<home>/<device>"). The
+// host clears it when it deletes the device: the announcement goes too, or
+// the next start would keep the device again.
+void note_stored(const std::string &topic, const std::string &payload) {
+    const std::string mac = device_of(topic);
+    if (mac.empty()) return;
+    if (!payload.empty()) {
+        const char *cursor = payload.c_str();
+        std::string obj;
+        if (get_json_item_iter_str(&cursor, obj) != 0) return;
+        const board_package p = board_open_package(g_keys, obj);
+        if (p.opened) g_stored[mac] = canonical(p.plain);
+        return;
+    }
+    g_stored.erase(mac);
+    if (!g_announced.erase(mac)) {
+        say("%s: record cleared", topic.c_str());
+        return;
+    }
+    const std::string announced = kAnnounced + home() + "/" + mac;
+    if (mqtt_event_publish(announced.c_str(), "", 0, 1) == 0)
+        say("%s: record cleared, the device deleted; %s cleared too", topic.c_str(), announced.c_str());
+    else
+        say("%s: record cleared, but %s could not be cleared", topic.c_str(), announced.c_str());
+}
+
 // ---- Received messages.
 
 std::mutex g_in_m;
@@ -282,6 +421,8 @@ void handle_request(const std::string &topic, device &d, const cJSON *cmd) {
 }
 
 void handle(const std::string &topic, const std::string &payload) {
+    if (starts_with(topic, kAnnounced)) return keep_announced(topic, payload);
+    if (starts_with(topic, kStored)) return note_stored(topic, payload);
     const char *cursor = payload.c_str();
     std::string obj;
     bool any = false;
@@ -323,12 +464,14 @@ void handle(const std::string &topic, const std::string &payload) {
 
 const char kUsage[] =
     "usage: simsvc\n"
-    "The board's CAN and RS-485 services, simulated: the virtual board starts it at boot (log\n"
-    "/vboard/simsvc.log). Its devices come from /vboard/state/simsvc.json, for example\n"
+    "The board's CAN and RS-485 services and its sync service, simulated: the virtual board starts it\n"
+    "at boot (log /vboard/simsvc.log). Its devices come from /vboard/state/simsvc.json, for example\n"
     "  {\"devices\":[{\"mac\":\"a1b2c3d4e5f6\",\"mid\":\"70101\",\"bus\":\"can\",\"key\":\"0123456789abcdef\",\n"
     "               \"cols\":[\"Pow\"],\"dat\":[0]}]}\n"
     "It answers \"can/check\" and \"485/check\" and applies \"/jsonRequest/<home>/<device>\" commands on\n"
-    "the board's broker, once the daemon wrote the broker credentials and its keys.\n"
+    "the board's broker, once the daemon wrote the broker credentials and its keys. Each device record\n"
+    "the host announces (retained \"devinfo/<home>/<device>\") it keeps as the retained\n"
+    "\"devInfoHttp/<home>/<device>\" the host reads back at start, until the host deletes the device.\n"
     "\n"
     "       simsvc emit [--cid C] [--tcid T] [--i 0|1] [--retain] [--stamp] KIND ARGS...\n"
     "publishes one sibling event and exits (0 once the broker took it; with --stamp it prints\n"
@@ -522,12 +665,15 @@ int main(int argc, char **argv) {
     local_mqtt_set_pub_prefix("simsvc");
     local_mqtt_set_pool_size(2);
     local_mqtt_service();
-    const char *topics[] = {"can/check", "485/check", "/jsonRequest/#"};
-    if (local_sub_topic_3("simsvc", topics, 3, on_message) != 3) {
+    // The kept records before the announcements: the broker sends the
+    // retained ones in that order, so an unchanged record is not kept again.
+    const char *topics[] = {"can/check", "485/check", "/jsonRequest/#", "devInfoHttp/#", "devinfo/#"};
+    const int n = static_cast<int>(sizeof topics / sizeof topics[0]);
+    if (local_sub_topic_3("simsvc", topics, n, on_message) != n) {
         say("cannot subscribe; giving up");
         return 1;
     }
-    say("subscribed to can/check, 485/check, /jsonRequest/#");
+    say("subscribed to can/check, 485/check, /jsonRequest/#, devInfoHttp/#, devinfo/#");
     refresh_devices();
     for (;;) {
         std::pair<std::string, std::string> m;

@@ -236,6 +236,11 @@ const char kMosquittoConf[] =
     "persistence true\n"
     "persistence_location /data/domivault/data/\n"
     "persistence_file mosquitto.db\n"
+    "# Saved every 2 s, not only at a clean stop: the retained device records\n"
+    "# the host reads back at start survive a power cut. (Saving on every change\n"
+    "# would rewrite the whole store once per message queued to a slow client.)\n"
+    "autosave_interval 2\n"
+    "autosave_on_changes false\n"
     "log_dest stderr\n";
 
 const char kRedisConf[] =
