@@ -339,11 +339,17 @@ orvi_subdev_ptr open_received(request_task_t *task, request_type_t *req, const o
     // record opened with the shared default key keeps its socket and
     // message id.
     const bool registered = target != scratch && target != task->host_dev;
-    if (conn != SOCKET_CONNECT_TYPE_MQTT && (!registered || *family == AES_KEY_TYPE_RANDOM)) {
+    const bool moves_socket = conn != SOCKET_CONNECT_TYPE_MQTT && (!registered || *family == AES_KEY_TYPE_RANDOM);
+    if (moves_socket || req->opened) {
+        // Any key turns some bytes into text: only JSON counts as opened.
         if (!Json(cJSON_ParseWithLength(req->data.data(), req->data.size()))) {
             ORVI_LOGW("packet is err!");
             return nullptr;
         }
+        if (req->opened)
+            req->opened(*family == AES_KEY_TYPE_RANDOM ? ORVI_OPENED_OWN_KEY : ORVI_OPENED_DEFAULT_KEY);
+    }
+    if (moves_socket) {
         orvi_subdev_locked(target, [&](orvi_subdev_list_t &d) {
             d.msgId = req->msgId;
             d.dev_socket = req->sockinfo;
@@ -526,6 +532,7 @@ int orvi_request_queue_send(const request_type_t *req) {
     copy->data = req->data;
     copy->sockinfo = req->sockinfo;
     copy->ctx = req->ctx;
+    copy->opened = req->opened;
 
     orvi_msgbuf_t msg{};
     msg.mtype = kRequestMsgType;
