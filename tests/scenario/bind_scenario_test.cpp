@@ -180,8 +180,10 @@ TEST_F(BindScenario, ADefaultKeyFloodOfNewDevicesCannotCrowdOutTheHome) {
     std::string from;
     for (int a = 130; a < 165; ++a)
         from += (from.empty() ? "192.0.2." : ",192.0.2.") + std::to_string(a);
-    // At a pace the host's intake takes in whole from so many senders.
-    r = board_.lan({kOrvictl, "flood", "--kind", "bind", "--count", "1100", "--rate", "100", "--seconds", "60",
+    // Slow enough that the host's paced intake takes every one of them in,
+    // even under the sanitizers on a busy machine: all 1,100 would fill the
+    // table, were they all kept.
+    r = board_.lan({kOrvictl, "flood", "--kind", "bind", "--count", "1100", "--rate", "20", "--seconds", "120",
                     "--from", from});
     ASSERT_EQ(0, r.status) << r.out;
     // Each sender is held to its pace, and what devices bound on their own
