@@ -27,6 +27,7 @@
 #include <ctime>
 #include <cwchar>
 #include <string>
+#include <type_traits>
 
 #include "orvi_lock_order.h"
 #include "orvi_system.h"
@@ -197,36 +198,29 @@ bool append_format(std::string &out, const char *fmt, va_list ap) {
         switch (conv) {
             case 'd':
             case 'i':
-                if (len == Length::kLong)
-                    append_one(out, spec, va_arg(ap, long));
-                else if (len == Length::kLongLong)
-                    append_one(out, spec, va_arg(ap, long long));
-                else if (len == Length::kIntMax)
-                    append_one(out, spec, va_arg(ap, intmax_t));
-                else if (len == Length::kSize)
-                    append_one(out, spec, va_arg(ap, ssize_t));
-                else if (len == Length::kPtrDiff)
-                    append_one(out, spec, va_arg(ap, ptrdiff_t));
-                else
-                    append_one(out, spec, va_arg(ap, int));
-                break;
             case 'u':
             case 'o':
             case 'x':
-            case 'X':
+            case 'X': {
+                // The argument as its length makes it, signed or not.
+                const bool is_signed = conv == 'd' || conv == 'i';
+#define ORVI_LOG_INTEGER(S, U) \
+    (is_signed ? append_one(out, spec, va_arg(ap, S)) : append_one(out, spec, va_arg(ap, U)))
                 if (len == Length::kLong)
-                    append_one(out, spec, va_arg(ap, unsigned long));
+                    ORVI_LOG_INTEGER(long, unsigned long);
                 else if (len == Length::kLongLong)
-                    append_one(out, spec, va_arg(ap, unsigned long long));
+                    ORVI_LOG_INTEGER(long long, unsigned long long);
                 else if (len == Length::kIntMax)
-                    append_one(out, spec, va_arg(ap, uintmax_t));
+                    ORVI_LOG_INTEGER(intmax_t, uintmax_t);
                 else if (len == Length::kSize)
-                    append_one(out, spec, va_arg(ap, size_t));
+                    ORVI_LOG_INTEGER(ssize_t, size_t);
                 else if (len == Length::kPtrDiff)
-                    append_one(out, spec, va_arg(ap, ptrdiff_t));
+                    ORVI_LOG_INTEGER(ptrdiff_t, std::make_unsigned_t<ptrdiff_t>);
                 else
-                    append_one(out, spec, va_arg(ap, unsigned));
+                    ORVI_LOG_INTEGER(int, unsigned);
+#undef ORVI_LOG_INTEGER
                 break;
+            }
             case 'f':
             case 'F':
             case 'e':
