@@ -159,35 +159,22 @@ bool append_format(std::string &out, const char *fmt, va_list ap) {
         }
         Length len = Length::kNone;
         const char *len_at = p;
-        switch (*p) {
-            case 'h':
-                len = *++p == 'h' ? (++p, Length::kChar) : Length::kShort;
-                break;
-            case 'l':
-                len = *++p == 'l' ? (++p, Length::kLongLong) : Length::kLong;
-                break;
-            case 'q':
+        static const struct {
+            char letter;
+            Length len;
+        } kOneLetter[] = {{'q', Length::kLongLong}, {'L', Length::kLongDouble}, {'j', Length::kIntMax},
+                          {'z', Length::kSize},     {'t', Length::kPtrDiff}};
+        if (*p == 'h') {
+            len = *++p == 'h' ? (++p, Length::kChar) : Length::kShort;
+        } else if (*p == 'l') {
+            len = *++p == 'l' ? (++p, Length::kLongLong) : Length::kLong;
+        } else {
+            for (const auto &one : kOneLetter) {
+                if (*p != one.letter) continue;
+                len = one.len;
                 ++p;
-                len = Length::kLongLong;
                 break;
-            case 'L':
-                ++p;
-                len = Length::kLongDouble;
-                break;
-            case 'j':
-                ++p;
-                len = Length::kIntMax;
-                break;
-            case 'z':
-                ++p;
-                len = Length::kSize;
-                break;
-            case 't':
-                ++p;
-                len = Length::kPtrDiff;
-                break;
-            default:
-                break;
+            }
         }
         spec.append(len_at, static_cast<size_t>(p - len_at));
         if (len != Length::kNone) plain = false;

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -116,9 +118,10 @@ TEST(OrviLog, TheFormatsOwnLineBreaksStayAndEveryConversionIsEscaped) {
     capture("a character", "]: c=\\n d=\\x00 e=A\n", [] { ORVI_LOGI("c=%c d=%c e=%c", '\n', '\0', 'A'); });
     capture("padded texts", "]: [   a\\tb][a\\tb   ]\n", [] { ORVI_LOGI("[%6s][%-6s]", "a\tb", "a\tb"); });
     capture("numbers as printf writes them",
-            "]: -7 4294967295 ff -8000000000 18446744073709551615 42 1.5 0xff 100% 5\n", [] {
-                ORVI_LOGI("%d %u %x %lld %llu %zu %.1f %#x %d%% %ld", -7, 4294967295u, 255u, -8000000000LL,
-                          18446744073709551615ULL, size_t{42}, 1.5, 255u, 100, 5L);
+            "]: -7 4294967295 ff -8000000000 18446744073709551615 42 1.5 0xff 100% 5 -3 250 -9 12 1e+06\n", [] {
+                ORVI_LOGI("%d %u %x %lld %llu %zu %.1f %#x %d%% %ld %hd %hhu %jd %td %Lg", -7, 4294967295u, 255u,
+                          -8000000000LL, 18446744073709551615ULL, size_t{42}, 1.5, 255u, 100, 5L, short{-3},
+                          static_cast<unsigned char>(250), intmax_t{-9}, ptrdiff_t{12}, 1e6L);
             });
     capture("widths and precisions from arguments", "]: [   ab][a\\nb]\n",
             [] { ORVI_LOGI("[%*.*s][%.*s]", 5, 2, "abc", 3, "a\nb"); });
