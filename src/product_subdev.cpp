@@ -277,11 +277,12 @@ void keep_minipro_last_locked(void) REQUIRES(host_info_mu) {
 // Record fields merged from a re-registration; the record's lock is taken.
 void merge_into(orvi_subdev_list_t &dst, const orvi_subdev_fields_t &in) {
     rec_lock lk(dst.mu);
-    // Registered by the home (the app, the cloud, the sync service): it is
-    // the home's now.
-    if (!in.self_bound) dst.self_bound = 0;
     if (in.name[0]) {
         ORVI_LOGI("miniApp register.");
+        // A registration that names the device (the app's list, the cloud's
+        // or the sync service's record) takes it in; a nameless one (the
+        // host's own announcement read back) does not.
+        dst.self_bound = 0;
         copy_field(dst.mid, in.mid);
         dst.macId = in.macId;
         dst.MidType = in.MidType;

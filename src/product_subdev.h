@@ -104,7 +104,7 @@ typedef struct orvi_subdev_fields_s {
     // list, the cloud, the sync service) has not taken it in yet. Non-zero on
     // a record handed to product_add_subdev_to_host asks for it; the table
     // numbers such records in the order they came and makes room with the
-    // oldest. Any registration from the home clears it.
+    // oldest. A registration that names the device (the home's) clears it.
     uint64_t self_bound = 0;
 } orvi_subdev_fields_t;
 

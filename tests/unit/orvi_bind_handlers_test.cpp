@@ -733,6 +733,8 @@ TEST_F(BindTest, ADefaultKeyFloodOfNewDevicesLeavesTheHomeItsRegistry) {
     ASSERT_EQ(R"({"t":"syncDone","mac":")" + std::string(kHomeMac) + R"(","sum":12})",
               call(request_handle_devListPush, page(0, home), app));
 
+    // Central controllers: their binding posts no connection upload, so the
+    // host's event loop (20 events a second) is not what this test waits on.
     for (int i = 0; i < 1100; ++i) {
         snprintf(mac, sizeof mac, "0f%010d", i);
         char ip[16];
@@ -740,7 +742,7 @@ TEST_F(BindTest, ADefaultKeyFloodOfNewDevicesLeavesTheHomeItsRegistry) {
         dev_socket_t from = sock(SOCKET_CONNECT_TYPE_UDP, -1, 5001);
         inet_pton(AF_INET, ip, &from.ip_addr.sin_addr);
         request_type_t r = received(
-            seal(ubind_of(mac, "90001", kKey2), ORVI_DEFAULT_KEY, AES_KEY_TYPE_DEFAULT, mac, kHomeMac, 7), from);
+            seal(ubind_of(mac, "60001", kKey2), ORVI_DEFAULT_KEY, AES_KEY_TYPE_DEFAULT, mac, kHomeMac, 7), from);
         request_task_process(&task_, &r);
     }
     EXPECT_LT(product_get_host_subdev_count(), 14u + ORVI_SUBDEV_SELF_BOUND_MAX);

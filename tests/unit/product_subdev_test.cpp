@@ -173,21 +173,27 @@ TEST_F(Registry, SelfBoundRecordsKeepToTheirShareAndTheOldestMakesRoom) {
         ASSERT_NE(nullptr, add(home.back(), DEV_TYPE_UDP, "room " + std::to_string(i)));
     }
     ASSERT_NE(nullptr, add("miniApp", DEV_TYPE_MINIPRO));
-    // A device that bound itself and that the app's list then took in is the home's.
+    // A device that bound itself and that the app's list then took in (a
+    // registration that names it) is the home's; one whose nameless record
+    // merely came back (the host's own announcement) is not.
     ASSERT_NE(nullptr, add_self_bound(mac12(0xb00000)));
     ASSERT_NE(nullptr, add(mac12(0xb00000), DEV_TYPE_WIFI, "taken in"));
     home.push_back(mac12(0xb00000));
+    ASSERT_NE(nullptr, add_self_bound(mac12(0xb00001)));
+    ASSERT_NE(nullptr, add(mac12(0xb00001), DEV_TYPE_WIFI));
+    EXPECT_NE(0u, orvi_subdev_snapshot(product_get_subdev_form_host(mac12(0xb00001).c_str())).self_bound);
 
     const unsigned kFlood = 1100;
     for (unsigned i = 0; i < kFlood; ++i)
         ASSERT_NE(nullptr, add_self_bound(mac12(0xf00000 + i))) << i;
     // The newest of them are kept, the oldest went first, one for one.
+    EXPECT_FALSE(product_get_subdev_form_host(mac12(0xb00001).c_str()));
     std::vector<std::string> newest;
     for (unsigned i = kFlood - ORVI_SUBDEV_SELF_BOUND_MAX; i < kFlood; ++i)
         newest.push_back(mac12(0xf00000 + i));
     EXPECT_EQ(newest, self_bound_macs());
-    ASSERT_EQ(kFlood - ORVI_SUBDEV_SELF_BOUND_MAX, removed.size());
-    EXPECT_EQ(mac12(0xf00000), removed.front());
+    ASSERT_EQ(kFlood - ORVI_SUBDEV_SELF_BOUND_MAX + 1, removed.size());
+    EXPECT_EQ(mac12(0xb00001), removed.front());
     EXPECT_EQ(mac12(0xf00000 + kFlood - ORVI_SUBDEV_SELF_BOUND_MAX - 1), removed.back());
     // The home's records are all there, and the app can add more.
     for (const std::string &mac : home)
