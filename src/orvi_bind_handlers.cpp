@@ -5,9 +5,13 @@
 // back in one step under the record's lock, so a half-read packet never
 // leaves a record half changed, and no registry lock is held while it calls
 // out to the publishers.
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "event_publish.h"
 #include "orvi_bincmd.h"
@@ -18,6 +22,7 @@
 #include "orvi_log.h"
 #include "orvi_utils.h"
 #include "orvi_miniapp.h"
+#include "orvi_port.h"
 #include "orvi_product.h"
 #include "orvi_timer.h"
 #include "tovra_service.h"
@@ -26,6 +31,7 @@ using namespace bindutil;
 
 orvi::Mutex orvi_bind_sync_mu;  // the device-list sync state
 orvi::Mutex orvi_bind_updevlist_mu;
+orvi::Mutex orvi_bind_rate_mu;  // new bindings per sender
 
 namespace {
 
@@ -152,6 +158,50 @@ void ubind_centctrl_answer(cJSON *a, const std::string &home_key) {
     }
     cJSON_AddNumberToObject(a, "homeId", product_get_homeId());
     cJSON_AddNumberToObject(a, "udpVer", 1);
+}
+
+// ---- New devices per sender ----------------------------------------------------------
+
+// A sender's allowance of new bindings: a bucket of ORVI_NEW_BIND_BURST,
+// refilled by one every ORVI_NEW_BIND_PERIOD_MS.
+struct new_binder_t {
+    uint32_t ip = 0;  // network order
+    double allowance = 0;
+    uint64_t last_ms = 0;
+};
+std::vector<new_binder_t> g_new_binders GUARDED_BY(orvi_bind_rate_mu);
+
+// True when the sender of `req` may bind one more new device now, which is
+// then counted. Only LAN senders are held to the pace: the app at the host's
+// side (BLE) and the board's own services (the event bus) are not.
+bool new_binding_admitted(const request_data_t *req, const std::string &mac) {
+    if (!req->sock || (req->conn != SOCKET_CONNECT_TYPE_UDP && req->conn != SOCKET_CONNECT_TYPE_TCP)) return true;
+    const uint32_t ip = req->sock->ip_addr.sin_addr.s_addr;
+    const uint64_t now = orvi_port_monotonic_ms();
+    orvi::MutexLock lk(orvi_bind_rate_mu);
+    auto it = std::find_if(g_new_binders.begin(), g_new_binders.end(),
+                           [ip](const new_binder_t &b) { return b.ip == ip; });
+    if (it == g_new_binders.end()) {
+        if (g_new_binders.size() < ORVI_NEW_BIND_SENDERS) {
+            it = g_new_binders.insert(g_new_binders.end(), new_binder_t{});
+        } else {
+            it = std::min_element(g_new_binders.begin(), g_new_binders.end(),
+                                  [](const new_binder_t &a, const new_binder_t &b) { return a.last_ms < b.last_ms; });
+        }
+        *it = new_binder_t{ip, ORVI_NEW_BIND_BURST, now};
+    }
+    it->allowance = std::min<double>(ORVI_NEW_BIND_BURST, it->allowance + static_cast<double>(now - it->last_ms) /
+                                                                              ORVI_NEW_BIND_PERIOD_MS);
+    it->last_ms = now;
+    if (it->allowance < 1) {
+        char from[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &req->sock->ip_addr.sin_addr, from, sizeof from);
+        ORVI_LOGW("'%s' UBind refused: %s bound %d new devices in a row, one more every %d s", mac.c_str(), from,
+                  ORVI_NEW_BIND_BURST, ORVI_NEW_BIND_PERIOD_MS / 1000);
+        return false;
+    }
+    it->allowance -= 1;
+    return true;
 }
 
 // Only CAN, RS-485 and the tovra service answer a check of all their devices.
@@ -293,11 +343,18 @@ ORVI_HANDLER(request_handle_UBind) {
             return -1;
         }
     }
+    // Binding itself is open to every device, with the default key too: so
+    // one sender may add only so many devices, and what devices add that the
+    // home never takes in is bounded in the registry (self_bound).
+    if (!stored && !is_app && !new_binding_admitted(req, mac)) return -1;
     const dev_type_t old_type = orvi_subdev_snapshot(dev).dev_type;
     ubind_commit(dev, w);
     orvi_subdev_ptr rec = dev;
     if (!stored) {
-        orvi_subdev_locked(dev, [&](orvi_subdev_list_t &d) { d.dev_type = w.dev_type; });
+        orvi_subdev_locked(dev, [&](orvi_subdev_list_t &d) {
+            d.dev_type = w.dev_type;
+            d.self_bound = is_app ? 0 : 1;
+        });
         rec = product_add_subdev_to_host(dev.get());
         if (!rec) {
             ORVI_LOGW("'%s' cannot be added to the registry, no answer", mac.c_str());
@@ -730,6 +787,10 @@ void orvi_bind_sync_reset_for_test(void) {
         g_sync.repeat = 0;
         g_sync.last_index = -1;
         g_sync.target.reset();
+    }
+    {
+        orvi::MutexLock lk(orvi_bind_rate_mu);
+        g_new_binders.clear();
     }
     orvi::MutexLock lk(orvi_bind_updevlist_mu);
     g_updevlist.clear();

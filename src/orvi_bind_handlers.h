@@ -24,6 +24,13 @@
 #define ORVI_BIND_RESP_CLIENT "demo_1"
 #define ORVI_BIND_RESP_TOPIC "scene/bind/resp"
 #define ORVI_UNBIND_RESP_TOPIC "scene/unbind/resp"
+// New devices one LAN sender (one source address) may bind, a UBind of a MAC
+// the registry does not hold: a burst (a multi-gang switch binds its gangs
+// at once), then one more every period. A sender past it is not answered.
+#define ORVI_NEW_BIND_BURST 8
+#define ORVI_NEW_BIND_PERIOD_MS 6000
+// Senders remembered; a new one takes the place of the longest quiet.
+#define ORVI_NEW_BIND_SENDERS 64
 
 // ---- Device-list sync with the mini-app -------------------------------------
 

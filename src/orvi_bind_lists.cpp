@@ -184,6 +184,7 @@ void devlist_element(const cJSON *e, const page_mode &mode, long long sum) {
     const bool is_virtual = strchr(t.mid, '_') != nullptr;
     const orvi_subdev_ptr known = is_virtual ? nullptr : find_exact(t.mac);
     if (known) w = copy_of(known);
+    w.self_bound = 0;  // the app's list takes the device in
     const orvi_subdev_fields_t before = known ? orvi_subdev_snapshot(known) : orvi_subdev_fields_t{};
 
     uint32_t room = static_cast<uint32_t>(t.roomId);

@@ -98,16 +98,13 @@ void *log_level_update(void *) {
 }
 }  // namespace
 
+// Its line breaks are in the formats: a line break a conversion brings in
+// is escaped in the log.
 void orvi_banner_print(void) {
-    std::string out = "\n\n";
-    for (const char *line : kBanner) {
-        out.append(line);
-        out.push_back('\n');
-    }
-    out.append("----------------------");
-    out.append(ORVI_FIRMWARE_ID);
-    out.append("---------------------\n\n");
-    orvi_plain_write("%s", out.c_str());
+    orvi_plain_write("\n\n");
+    for (const char *line : kBanner)
+        orvi_plain_write("%s\n", line);
+    orvi_plain_write("----------------------%s---------------------\n\n", ORVI_FIRMWARE_ID);
 }
 
 void uImage_Verify(void) {

@@ -347,11 +347,18 @@ orvi_subdev_ptr open_received(request_task_t *task, request_type_t *req, const o
     const bool socketless = registered && lan && orvi_subdev_locked(target, [](orvi_subdev_list_t &d) {
                                 return d.dev_socket.type == SOCKET_CONNECT_TYPE_NONE;
                             });
-    if (conn != SOCKET_CONNECT_TYPE_MQTT && (!registered || *family == AES_KEY_TYPE_RANDOM || socketless)) {
+    const bool moves_socket =
+        conn != SOCKET_CONNECT_TYPE_MQTT && (!registered || *family == AES_KEY_TYPE_RANDOM || socketless);
+    if (moves_socket || req->opened) {
+        // Any key turns some bytes into text: only JSON counts as opened.
         if (!Json(cJSON_ParseWithLength(req->data.data(), req->data.size()))) {
             ORVI_LOGW("packet is err!");
             return nullptr;
         }
+        if (req->opened)
+            req->opened(*family == AES_KEY_TYPE_RANDOM ? ORVI_OPENED_OWN_KEY : ORVI_OPENED_DEFAULT_KEY);
+    }
+    if (moves_socket) {
         if (socketless && *family != AES_KEY_TYPE_RANDOM)
             ORVI_LOGI("'%s' had no socket: it takes the one this packet came on", req->cid);
         orvi_subdev_locked(target, [&](orvi_subdev_list_t &d) {
@@ -536,6 +543,7 @@ int orvi_request_queue_send(const request_type_t *req) {
     copy->data = req->data;
     copy->sockinfo = req->sockinfo;
     copy->ctx = req->ctx;
+    copy->opened = req->opened;
 
     orvi_msgbuf_t msg{};
     msg.mtype = kRequestMsgType;

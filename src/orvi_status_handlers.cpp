@@ -311,6 +311,12 @@ int update_hid_from_dat(const orvi_subdev_ptr &dev) {
             return -1;
         }
         ORVI_LOGI("'%s' hid changes to %s", mac.c_str(), hid);
+        // The cloud keeps the devices of the home: one that only bound itself
+        // is not announced there (nor read back from there as the home's).
+        if (f.self_bound) {
+            ORVI_LOGI("'%s' is not the home's yet, its device information is not published", mac.c_str());
+            return 0;
+        }
         event_pub_http_devinfo_publish(dev, 0);
         return 0;
     }

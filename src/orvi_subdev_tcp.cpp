@@ -11,6 +11,11 @@
 // backlog, and the backlogs feed the shared request queue in turn, only
 // while the queue has room to spare. A link that sends faster than the
 // request task serves it simply stops being read.
+//
+// Nor can a stranger's connections push devices out: anybody may connect,
+// so when the list is full the links none of whose packets opened with a
+// key the host knows make room first, and a device's link (it proved its
+// own key on it) only when no stranger's is left.
 #include "orvi_subdev_tcp.h"
 
 #include <arpa/inet.h>
@@ -53,6 +58,35 @@ std::string peer_text(const struct sockaddr_in &a) {
 uint64_t idle_ms(const subdev_tcp_link_t &l, uint64_t now_ms) {
     uint64_t last = l.last_object_ms.load();
     return now_ms > last ? now_ms - last : 0;
+}
+
+// True when `a` makes room before `b`: it proved a weaker key, or as weak a
+// key and it has been idle longer.
+bool evicts_before(const subdev_tcp_link_t &a, const subdev_tcp_link_t &b, uint64_t now_ms) {
+    const int ka = a.opened.load(), kb = b.opened.load();
+    if (ka != kb) return ka < kb;
+    return idle_ms(a, now_ms) > idle_ms(b, now_ms);
+}
+
+const char *opened_text(int how) {
+    switch (how) {
+        case ORVI_OPENED_OWN_KEY:
+            return "a device's own key";
+        case ORVI_OPENED_DEFAULT_KEY:
+            return "only the default key";
+        default:
+            return "no key";
+    }
+}
+
+// The request task's word on how a packet of the link opened: the link
+// keeps the strongest.
+void link_opened(const std::weak_ptr<subdev_tcp_link_t> &weak, orvi_opened_t how) {
+    const subdev_tcp_link_ptr link = weak.lock();
+    if (!link) return;
+    int seen = link->opened.load();
+    while (seen < how && !link->opened.compare_exchange_weak(seen, how)) {
+    }
 }
 
 void wake(subdev_tcp_link_list_t *list) {
@@ -253,10 +287,10 @@ int orvi_subdev_tcp_link_insert(subdev_tcp_link_list_t *list, const subdev_tcp_l
     {
         orvi::MutexLock lk(list->sem);
         if (list->list_size() >= ORVI_TCP_LINK_MAX) {
-            // The link that has gone longest without a complete object makes
-            // room: a full list must not lock new devices out.
+            // A full list must not lock new devices out, nor let strangers
+            // push the known ones out.
             for (const auto &l : list->links)
-                if (!victim || idle_ms(*l, now) > idle_ms(*victim, now)) victim = l;
+                if (!victim || evicts_before(*l, *victim, now)) victim = l;
             unlist_locked(list, victim);
             victim_dev = victim->subdev_ptr;
         }
@@ -265,10 +299,11 @@ int orvi_subdev_tcp_link_insert(subdev_tcp_link_list_t *list, const subdev_tcp_l
     }
     wake(list);
     if (!victim) return 0;
-    ORVI_LOGW("tcp link list is full (%d links): link %s (fd %d, idle %llu s) closed for new link %s (fd %d)",
+    ORVI_LOGW("tcp link list is full (%d links): link %s (fd %d, idle %llu s, opened with %s) closed for new link "
+              "%s (fd %d)",
               ORVI_TCP_LINK_MAX, peer_text(victim->ip_addr).c_str(), victim->fd,
-              static_cast<unsigned long long>(idle_ms(*victim, now) / 1000), peer_text(link->ip_addr).c_str(),
-              link->fd);
+              static_cast<unsigned long long>(idle_ms(*victim, now) / 1000), opened_text(victim->opened.load()),
+              peer_text(link->ip_addr).c_str(), link->fd);
     ::shutdown(victim->fd, SHUT_RDWR);
     return link_gone(victim, victim_dev) ? 1 : 0;
 }
@@ -377,6 +412,11 @@ int orvi_subdev_tcp_links_pump(subdev_tcp_link_list_t *list) {
         req.sockinfo.fd = l.fd;
         req.sockinfo.ip_addr = l.ip_addr;
         req.sockinfo.type = SOCKET_CONNECT_TYPE_TCP;
+        // The link itself, not its descriptor number: a number may belong to
+        // another connection by the time the request task gets to it.
+        req.opened = [weak = std::weak_ptr<subdev_tcp_link_t>(links[at])](orvi_opened_t how) {
+            link_opened(weak, how);
+        };
         if (orvi_transport_deliver(req) != 0) {
             // Kept, in order, for the next round; this link goes first then.
             l.backlog.front() = std::move(req.data);

@@ -22,7 +22,7 @@
 
 #define ORVI_TCP_LINK_BUF_SIZE 5120  // one link's unframed bytes, and one packet
 #define ORVI_TCP_READ_SIZE 1024      // one receive
-#define ORVI_TCP_LINK_MAX 64         // live links; a further one replaces the longest-idle link
+#define ORVI_TCP_LINK_MAX 64         // live links; a further one replaces a stranger's, or the longest-idle
 #define ORVI_TCP_BACKLOG 20
 // Deepest nesting an object that fits the link buffer can have: every level
 // costs at least its two braces.
@@ -79,6 +79,10 @@ typedef struct subdev_tcp_link_s {
     std::deque<std::string> backlog;
     // Monotonic ms of the accept, then of each complete object.
     std::atomic<uint64_t> last_object_ms{0};
+    // The strongest key a packet of this link opened with (orvi_opened_t),
+    // as the request task reports it; 0 while none opened. A full list
+    // closes the links of strangers before those of known devices.
+    std::atomic<int> opened{0};
     std::atomic<bool> retired{false};  // out of the list: nothing more of it is queued
     orvi_subdev_ptr subdev_ptr;        // the record bound to the link; guarded by the list's lock
     orvi::Mutex write_mu ORVI_LEAF_LOCK;  // one writer at a time: a packet and its "\n" stay together
@@ -107,9 +111,11 @@ void orvi_subdev_tcp_link_list_free(subdev_tcp_link_list_t *list);
 // A new link owning `fd`; its idle time counts from now.
 subdev_tcp_link_ptr orvi_subdev_tcp_link_create(subdev_tcp_link_list_t *list, int fd,
                                                 const struct sockaddr_in *addr);
-// Appends the link. A full list first closes its longest-idle link (as if
-// that peer had closed). 0, 1 when that made a device go offline, -1 for a
-// null list or link.
+// Appends the link. A full list first closes one link (as if that peer had
+// closed): of the links whose packets opened with the weakest key (none
+// yet, then only the default key, then a device's own key), the one that
+// has gone longest without a complete object. 0, 1 when that made a device
+// go offline, -1 for a null list or link.
 int orvi_subdev_tcp_link_insert(subdev_tcp_link_list_t *list, const subdev_tcp_link_ptr &link);
 // Removes the link of `fd` (its descriptor closes once no writer holds it). 0 or -1.
 int orvi_subdev_tcp_link_delete(subdev_tcp_link_list_t *list, int fd);
@@ -133,8 +139,10 @@ int orvi_subdev_tcp_fd_readset_all(subdev_tcp_link_list_t *list, std::vector<str
 int orvi_subdev_tcp_link_read(subdev_tcp_link_list_t *list, int fd);
 // Moves backlogged objects to the request sink (orvi_transport.h; the
 // request queue as start-up wires it) as TCP requests, one per link in turn,
-// while the sink holds fewer than ORVI_TCP_QUEUE_SHARE requests. A refused object stays first in its backlog. Returns how many
-// were queued; 0 when nothing was waiting or there was no room.
+// while the sink holds fewer than ORVI_TCP_QUEUE_SHARE requests. Each
+// request tells its link how it opened (request_type_t::opened). A refused
+// object stays first in its backlog. Returns how many were queued; 0 when
+// nothing was waiting or there was no room.
 int orvi_subdev_tcp_links_pump(subdev_tcp_link_list_t *list);
 // True while some link holds objects the queue had no room for.
 bool orvi_subdev_tcp_links_waiting(subdev_tcp_link_list_t *list);

@@ -22,6 +22,12 @@ typedef struct request_ctx_s {
     long value = 0;       // host-initiated send over BLE: value for the send handler
 } request_ctx_t;
 
+// How a received packet opened.
+typedef enum {
+    ORVI_OPENED_DEFAULT_KEY = 1,  // with the built-in default key, which anybody can hold
+    ORVI_OPENED_OWN_KEY = 2,      // with a key of the sender's own: its record's key, or the home key
+} orvi_opened_t;
+
 // One request. `key_type`, `msgId`, `tcid` and `cid` are not carried by the
 // request queue: the request task fills them from the envelope of each one.
 typedef struct request_type_s {
@@ -33,6 +39,11 @@ typedef struct request_type_s {
     std::string data;  // the received packet, or the name of the packet to send
     dev_socket_t sockinfo;
     request_ctx_t ctx;
+    // Called by the request task once the packet opened into JSON with a
+    // key (never for a plain packet, nor one no key opened), so the
+    // transport it came from learns which of its peers hold a key the host
+    // knows. May be empty.
+    std::function<void(orvi_opened_t how)> opened;
 } request_type_t;
 
 // ---- Inbound: the sink -----------------------------------------------------

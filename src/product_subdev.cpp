@@ -72,6 +72,8 @@ std::atomic<orvi_subdev_info_list_t *> g_list_all{nullptr};
 std::shared_ptr<const std::vector<product_subdev_listener_t>> g_listeners GUARDED_BY(registry_listeners_mu);
 
 std::atomic<int> g_link_id{kLinkIdFirst};
+// The number the last self-bound record was given.
+uint64_t g_self_bound_seq GUARDED_BY(host_info_mu) = 0;
 std::string home_mac(void) {
     return product_get_mac_str();
 }
@@ -277,6 +279,10 @@ void merge_into(orvi_subdev_list_t &dst, const orvi_subdev_fields_t &in) {
     rec_lock lk(dst.mu);
     if (in.name[0]) {
         ORVI_LOGI("miniApp register.");
+        // A registration that names the device (the app's list, the cloud's
+        // or the sync service's record) takes it in; a nameless one (the
+        // host's own announcement read back) does not.
+        dst.self_bound = 0;
         copy_field(dst.mid, in.mid);
         dst.macId = in.macId;
         dst.MidType = in.MidType;
@@ -299,6 +305,56 @@ void merge_into(orvi_subdev_list_t &dst, const orvi_subdev_fields_t &in) {
     } else if (orvi_field_view(dst.hid) != ORVI_LINE_CTRL_HID) {
         orvi_field_set(dst.hid, ORVI_LINE_CTRL_HID);
     }
+}
+
+// Takes the record at `idx` out of the table: the last record moves into
+// its slot. Returns it.
+orvi_subdev_ptr remove_at_locked(uint32_t idx) REQUIRES(host_info_mu) {
+    orvi_subdev_ptr gone = std::move(host_info.subList[idx]);
+    index_erase_locked(orvi_field_view(gone->mac));
+    const uint32_t last = --host_info.devCnt;
+    if (idx != last) {
+        host_info.subList[idx] = std::move(host_info.subList[last]);
+        index_put_locked(idx);
+    }
+    host_info.subList[last].reset();
+    recount_locked();
+    if (host_info.minipro) keep_minipro_last_locked();
+    return gone;
+}
+
+// How many self-bound records the table holds, and the slot of the oldest
+// (-1 when none).
+int self_bound_scan_locked(uint32_t *count) REQUIRES(host_info_mu) {
+    int oldest = -1;
+    uint64_t oldest_seq = 0;
+    *count = 0;
+    for (uint32_t i = 0; i < host_info.devCnt; ++i) {
+        const orvi_subdev_list_t &r = *host_info.subList[i];
+        rec_lock rl(r.mu);
+        if (!r.self_bound) continue;
+        ++*count;
+        if (oldest < 0 || r.self_bound < oldest_seq) {
+            oldest = static_cast<int>(i);
+            oldest_seq = r.self_bound;
+        }
+    }
+    return oldest;
+}
+
+// Room for the new record `in`: the oldest self-bound record leaves when the
+// table is full, or when `in` is self-bound and the table holds as many such
+// records as it may. Returns the record that left, or null.
+orvi_subdev_ptr make_room_locked(const orvi_subdev_fields_t &in) REQUIRES(host_info_mu) {
+    const bool full = host_info.devCnt >= ORVI_SUBDEV_MAX - 1;
+    if (!full && !in.self_bound) return nullptr;
+    uint32_t count = 0;
+    const int oldest = self_bound_scan_locked(&count);
+    if (oldest < 0 || (!full && count < ORVI_SUBDEV_SELF_BOUND_MAX)) return nullptr;
+    orvi_subdev_ptr gone = remove_at_locked(static_cast<uint32_t>(oldest));
+    ORVI_LOGW("'%s' bound itself and the home never took it in: it makes room for '%s' (%u such records, %s)",
+              gone->mac, in.mac, count, full ? "the table is full" : "no more are kept");
+    return gone;
 }
 
 // A fresh record holding the incoming fields; buffers and events start
@@ -675,6 +731,7 @@ orvi_subdev_ptr product_add_subdev_to_host(const orvi_subdev_list_t *subdev) {
     const std::string home = home_mac();
 
     orvi_subdev_ptr rec;
+    orvi_subdev_ptr evicted;  // reported after the table lock, before the addition
     bool merged = false;
     {
         host_lock lk(host_info_mu);
@@ -695,11 +752,13 @@ orvi_subdev_ptr product_add_subdev_to_host(const orvi_subdev_list_t *subdev) {
             rec = host_info.subList[idx];
             merged = true;
         } else {
+            evicted = make_room_locked(in);
             if (host_info.devCnt >= ORVI_SUBDEV_MAX - 1) {
                 ORVI_LOGW("the devices number is %d,the devices list is full,add failed", ORVI_SUBDEV_MAX);
                 return nullptr;
             }
             ORVI_LOGI("add host_info.devCnt -> %d; %s", host_info.devCnt, in.mac);
+            if (in.self_bound) in.self_bound = ++g_self_bound_seq;
             const dev_type_t type = in.dev_type;
             rec = new_record(std::move(in), false);
             uint32_t at = host_info.devCnt;
@@ -717,6 +776,7 @@ orvi_subdev_ptr product_add_subdev_to_host(const orvi_subdev_list_t *subdev) {
             recount_locked();
         }
     }
+    if (evicted) report(PRODUCT_SUBDEV_REMOVED, evicted);
     report(merged ? PRODUCT_SUBDEV_MERGED : PRODUCT_SUBDEV_ADDED, rec);
     return rec;
 }
@@ -749,16 +809,7 @@ int product_delete_subdev_form_host(const char *mac) {
             ORVI_LOGW("'%s' does not exist in the list!", mac);
             return -1;
         }
-        gone = std::move(host_info.subList[idx]);
-        index_erase_locked(orvi_field_view(gone->mac));
-        const uint32_t last = --host_info.devCnt;
-        if (static_cast<uint32_t>(idx) != last) {
-            host_info.subList[idx] = std::move(host_info.subList[last]);
-            index_put_locked(static_cast<uint32_t>(idx));
-        }
-        host_info.subList[last].reset();
-        recount_locked();
-        if (host_info.minipro) keep_minipro_last_locked();
+        gone = remove_at_locked(static_cast<uint32_t>(idx));
         ORVI_LOGI("delete host_info.devCnt -> %d; %s", host_info.devCnt, mac);
     }
     report(PRODUCT_SUBDEV_REMOVED, gone);
@@ -1408,6 +1459,7 @@ void product_registry_reset_for_test(void) {
         host_info = orvi_host_info_t{};
         g_slot_of.clear();
         g_gangs_of.clear();
+        g_self_bound_seq = 0;
     }
     for (orvi_subdev_info_list_t *l : {g_list_can.load(), g_list_485.load(), g_list_all.load()}) {
         if (!l) continue;

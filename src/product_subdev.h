@@ -45,6 +45,11 @@
 #include "orvi_types.h"
 
 #define ORVI_SUBDEV_MAX 1000  // slots; the last is never filled
+// Records a device's own binding made that the home has not taken in
+// (orvi_subdev_fields_t::self_bound) the table holds at most: a further one
+// replaces the oldest of them. Anybody can bind with the default key; the
+// rest of the table stays the home's.
+#define ORVI_SUBDEV_SELF_BOUND_MAX 64
 #define ORVI_ROOM_MAX 200
 #define ORVI_SUBDEV_DATA_SIZE 5120  // capacity of a record's status document
 #define ORVI_SUBSUBDEV_MAX 3
@@ -94,6 +99,13 @@ typedef struct orvi_subdev_fields_s {
     // Immutable once created, so a record and its source may share it.
     std::shared_ptr<const std::string> devExt;
     register_flag_t f_register = SERVER_UNREGISTER;
+    // Non-zero while the record exists only because the device bound itself
+    // (a binding the default key alone may make): the home (the app's device
+    // list, the cloud, the sync service) has not taken it in yet. Non-zero on
+    // a record handed to product_add_subdev_to_host asks for it; the table
+    // numbers such records in the order they came and makes room with the
+    // oldest. A registration that names the device (the home's) clears it.
+    uint64_t self_bound = 0;
 } orvi_subdev_fields_t;
 
 typedef struct orvi_subdev_list_s : orvi_subdev_fields_t {
@@ -228,6 +240,10 @@ product_host_counts_t product_get_host_counts(void) EXCLUDES(host_info_mu);
 // Copies the incoming record's fields into a new record, or merges them into
 // the stored record of the same MAC; the caller keeps its record. Returns
 // the stored record, or null (home MAC, full table, over-long text field).
+// A new record finds room by removing the oldest self-bound record (reported
+// as PRODUCT_SUBDEV_REMOVED) when the table is full, or when it is itself
+// self-bound and ORVI_SUBDEV_SELF_BOUND_MAX such records are held; records
+// the home registered are never removed so.
 orvi_subdev_ptr product_add_subdev_to_host(const orvi_subdev_list_t *subdev) EXCLUDES(host_info_mu);
 // Exact MAC, or a 12-character query matching a 14-character (gang) MAC:
 // the first such record in table order. A hash probe, whatever the table holds.

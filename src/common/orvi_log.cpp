@@ -8,6 +8,12 @@
 // they came), and each warning or error call site may print a burst and then
 // a steady trickle; what it could not print is counted and reported by its
 // next line that gets through.
+//
+// Nor may outside text forge lines: what a conversion brings into a line
+// (%s, %c: packets, topics, payloads, names, file contents) has its control
+// characters escaped, so a packet holding a line feed cannot start a line of
+// its own nor an escape byte steer a terminal. The format's own text is the
+// program's and stays as it stands, line breaks included.
 #include "orvi_log.h"
 
 #include <unistd.h>
@@ -17,8 +23,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <string>
+#include <type_traits>
 
 #include "orvi_lock_order.h"
 #include "orvi_system.h"
@@ -27,6 +36,28 @@ std::atomic<int> orvi_set_log{ORVI_LOG_INFO};
 std::atomic<int> log_level{48};
 
 orvi::Mutex orvi_log_sites_mu;
+
+void orvi_log_escape_append(std::string &out, const char *p, size_t n) {
+    size_t clean = 0;  // start of the run of bytes taken as they are
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x20 && c != 0x7f) continue;
+        out.append(p + clean, i - clean);
+        clean = i + 1;
+        if (c == '\n') {
+            out.append("\\n");
+        } else if (c == '\r') {
+            out.append("\\r");
+        } else if (c == '\t') {
+            out.append("\\t");
+        } else {
+            static const char kHex[] = "0123456789abcdef";
+            const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+            out.append(esc, sizeof esc);
+        }
+    }
+    out.append(p + clean, n - clean);
+}
 
 namespace {
 // Epoch seconds of the last refresh, already shifted to UTC+8.
@@ -44,29 +75,215 @@ void write_all(const char *p, size_t n) {
     }
 }
 
-// Appends printf output to `out`. A text longer than `cap` keeps its
-// beginning and says how long it was.
+// printf output of one conversion `spec` into `out`.
+template <class T>
+void append_one(std::string &out, const std::string &spec, T v) {
+    char small[128];
+    int n = snprintf(small, sizeof small, spec.c_str(), v);
+    if (n < 0) return;
+    if (static_cast<size_t>(n) < sizeof small) {
+        out.append(small, static_cast<size_t>(n));
+        return;
+    }
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n) + 1);
+    snprintf(&out[at], static_cast<size_t>(n) + 1, spec.c_str(), v);
+    out.resize(at + static_cast<size_t>(n));
+}
+
+// The text of one conversion (%s, %c) into `out`, escaped.
+template <class T>
+void append_one_escaped(std::string &out, const std::string &spec, T v) {
+    std::string text;
+    append_one(text, spec, v);
+    orvi_log_escape_append(out, text.data(), text.size());
+}
+
+enum class Length { kNone, kChar, kShort, kLong, kLongLong, kLongDouble, kIntMax, kSize, kPtrDiff };
+
+// printf of `fmt` into `out`: the format's own text as it stands, the text
+// of %s and %c conversions escaped, numbers as printf writes them. False
+// (with `out` as it was) for a format it does not walk: one with positional
+// arguments.
+bool append_format(std::string &out, const char *fmt, va_list ap) {
+    const size_t start = out.size();
+    const int saved_errno = errno;
+    const char *p = fmt;
+    for (;;) {
+        const char *pct = std::strchr(p, '%');
+        if (!pct) {
+            out.append(p);
+            return true;
+        }
+        out.append(p, static_cast<size_t>(pct - p));
+        p = pct + 1;
+        if (*p == '%') {
+            out.push_back('%');
+            ++p;
+            continue;
+        }
+        std::string spec = "%";
+        bool plain = true;  // no flag, width, precision or length: "%s" as it stands
+        while (*p && std::strchr("-+ #0'I", *p)) {
+            spec.push_back(*p++);
+            plain = false;
+        }
+        if (*p == '*') {
+            spec += std::to_string(va_arg(ap, int));
+            ++p;
+            plain = false;
+        } else {
+            while (*p >= '0' && *p <= '9') {
+                spec.push_back(*p++);
+                plain = false;
+            }
+        }
+        if (*p == '$') {
+            out.resize(start);
+            return false;
+        }
+        long precision = -1;
+        if (*p == '.') {
+            ++p;
+            plain = false;
+            if (*p == '*') {
+                const int v = va_arg(ap, int);
+                ++p;
+                if (v >= 0) precision = v;
+            } else {
+                precision = 0;
+                while (*p >= '0' && *p <= '9')
+                    precision = std::min(precision * 10 + (*p++ - '0'), long{INT32_MAX});
+            }
+            if (precision >= 0) spec += "." + std::to_string(precision);
+        }
+        Length len = Length::kNone;
+        const char *len_at = p;
+        static const struct {
+            char letter;
+            Length len;
+        } kOneLetter[] = {{'q', Length::kLongLong}, {'L', Length::kLongDouble}, {'j', Length::kIntMax},
+                          {'z', Length::kSize},     {'t', Length::kPtrDiff}};
+        if (*p == 'h') {
+            len = *++p == 'h' ? (++p, Length::kChar) : Length::kShort;
+        } else if (*p == 'l') {
+            len = *++p == 'l' ? (++p, Length::kLongLong) : Length::kLong;
+        } else {
+            for (const auto &one : kOneLetter) {
+                if (*p != one.letter) continue;
+                len = one.len;
+                ++p;
+                break;
+            }
+        }
+        spec.append(len_at, static_cast<size_t>(p - len_at));
+        if (len != Length::kNone) plain = false;
+        const char conv = *p;
+        if (conv == '\0') return true;
+        ++p;
+        spec.push_back(conv);
+        switch (conv) {
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'o':
+            case 'x':
+            case 'X': {
+                // The argument as its length makes it, signed or not.
+                const bool is_signed = conv == 'd' || conv == 'i';
+#define ORVI_LOG_INTEGER(S, U) \
+    (is_signed ? append_one(out, spec, va_arg(ap, S)) : append_one(out, spec, va_arg(ap, U)))
+                if (len == Length::kLong)
+                    ORVI_LOG_INTEGER(long, unsigned long);
+                else if (len == Length::kLongLong)
+                    ORVI_LOG_INTEGER(long long, unsigned long long);
+                else if (len == Length::kIntMax)
+                    ORVI_LOG_INTEGER(intmax_t, uintmax_t);
+                else if (len == Length::kSize)
+                    ORVI_LOG_INTEGER(ssize_t, size_t);
+                else if (len == Length::kPtrDiff)
+                    ORVI_LOG_INTEGER(ptrdiff_t, std::make_unsigned_t<ptrdiff_t>);
+                else
+                    ORVI_LOG_INTEGER(int, unsigned);
+#undef ORVI_LOG_INTEGER
+                break;
+            }
+            case 'f':
+            case 'F':
+            case 'e':
+            case 'E':
+            case 'g':
+            case 'G':
+            case 'a':
+            case 'A':
+                if (len == Length::kLongDouble)
+                    append_one(out, spec, va_arg(ap, long double));
+                else
+                    append_one(out, spec, va_arg(ap, double));
+                break;
+            case 'p':
+                append_one(out, spec, va_arg(ap, void *));
+                break;
+            case 'n':
+                (void)va_arg(ap, void *);  // counts nothing into a log line
+                break;
+            case 'm': {
+                const char *text = strerror(saved_errno);
+                orvi_log_escape_append(out, text, std::strlen(text));
+                break;
+            }
+            case 'c':
+            case 'C':
+                if (len == Length::kLong || conv == 'C')
+                    append_one_escaped(out, spec, va_arg(ap, wint_t));
+                else
+                    append_one_escaped(out, spec, va_arg(ap, int));
+                break;
+            case 's':
+            case 'S':
+                if (len == Length::kLong || conv == 'S') {
+                    append_one_escaped(out, spec, va_arg(ap, const wchar_t *));
+                    break;
+                }
+                if (const char *s = va_arg(ap, const char *); !s) {
+                    append_one_escaped(out, spec, s);
+                } else if (plain) {
+                    orvi_log_escape_append(out, s, std::strlen(s));
+                } else if (spec == "%." + std::to_string(precision) + "s") {
+                    orvi_log_escape_append(out, s, strnlen(s, static_cast<size_t>(precision)));
+                } else {
+                    append_one_escaped(out, spec, s);
+                }
+                break;
+            default:
+                out.append(spec);  // not a conversion: its text as written
+                break;
+        }
+    }
+}
+
+// Appends the escaped printf output of `fmt` to `out`. A text longer than
+// `cap` keeps its beginning and says how long it was.
 void append_v(std::string &out, const char *fmt, va_list ap, size_t cap = ORVI_LOG_TEXT_MAX) {
-    char small[ORVI_LOG_TEXT_MAX + 1];
+    std::string text;
     va_list cp;
     va_copy(cp, ap);
-    int n = vsnprintf(small, sizeof small, fmt, cp);
+    const bool walked = append_format(text, fmt, cp);
     va_end(cp);
-    if (n < 0) return;
-    size_t len = static_cast<size_t>(n);
-    if (len < sizeof small) {
-        out.append(small, std::min(len, cap));
-    } else if (cap < sizeof small) {
-        out.append(small, cap);
-    } else {
-        size_t at = out.size();
-        out.resize(at + len + 1);
-        vsnprintf(&out[at], len + 1, fmt, ap);
-        out.resize(at + std::min(len, cap));
+    if (!walked) {
+        // Positional arguments: formatted whole, and all of it escaped.
+        va_copy(cp, ap);
+        const int n = vsnprintf(nullptr, 0, fmt, cp);
+        va_end(cp);
+        if (n < 0) return;
+        std::string whole(static_cast<size_t>(n) + 1, '\0');
+        vsnprintf(&whole[0], whole.size(), fmt, ap);
+        orvi_log_escape_append(text, whole.data(), static_cast<size_t>(n));
     }
-    if (len > cap) {
+    out.append(text, 0, std::min(text.size(), cap));
+    if (text.size() > cap) {
         char tail[64];
-        int t = snprintf(tail, sizeof tail, "... (%zu bytes in all)", len);
+        int t = snprintf(tail, sizeof tail, "... (%zu bytes in all)", text.size());
         if (t > 0) out.append(tail, std::min(static_cast<size_t>(t), sizeof tail - 1));
     }
 }
@@ -162,6 +379,9 @@ void orvi_log_vwrite(char letter, const char *func, int line, const char *fmt, v
     if (!site_admits(func, line, alarm ? ORVI_LOG_BURST : ORVI_LOG_INFO_BURST,
                      alarm ? ORVI_LOG_RATE : ORVI_LOG_INFO_RATE, suppressed))
         return;
+    // The message first, while errno is still the caller's (%m).
+    std::string body;
+    append_v(body, fmt, ap);
     std::string out;
     out.reserve(256);
     char head[160];
@@ -177,7 +397,7 @@ void orvi_log_vwrite(char letter, const char *func, int line, const char *fmt, v
         if (t > 0) note.append(text, std::min(static_cast<size_t>(t), sizeof text - 1));
         out.insert(0, note);
     }
-    append_v(out, fmt, ap);
+    out.append(body);
     out.push_back('\n');
     write_all(out.data(), out.size());
 }
@@ -190,16 +410,18 @@ void orvi_log_write(char letter, const char *func, int line, const char *fmt, ..
 }
 
 void orvi_board_log_write(int, const char *func, int line, const char *fmt, ...) {
+    std::string body;
+    va_list ap;
+    va_start(ap, fmt);
+    append_v(body, fmt, ap);
+    va_end(ap);
     std::string out;
     char head[192];
     int n = orvi_time_stamp(head, sizeof head);
     if (n > 0) out.append(head, static_cast<size_t>(n));
     n = snprintf(head, sizeof head, "[%s %d]__func__[%s]:\n", func, line, func);
     if (n > 0) out.append(head, std::min(static_cast<size_t>(n), sizeof head - 1));
-    va_list ap;
-    va_start(ap, fmt);
-    append_v(out, fmt, ap);
-    va_end(ap);
+    out.append(body);
     if (out.empty() || out.back() != '\n') out.push_back('\n');
     write_all(out.data(), out.size());
 }
@@ -208,7 +430,8 @@ void orvi_plain_write(const char *fmt, ...) {
     std::string out;
     va_list ap;
     va_start(ap, fmt);
-    // The program's own texts (the banner among them), never packet data.
+    // Never cut: these lines are the program's own (the banner, counters),
+    // and what outside text they quote is escaped like everywhere else.
     append_v(out, fmt, ap, SIZE_MAX);
     va_end(ap);
     write_all(out.data(), out.size());

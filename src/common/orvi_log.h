@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 typedef enum {
     ORVI_LOG_NONE = 0,
@@ -45,6 +47,12 @@ void orvi_time_refresh(void);
 void orvi_time_display(int unused);
 // Format the cached time stamp "[%4d-%2d-%2d %2d:%2d:%2d]" into buf (>= 32 bytes).
 int orvi_time_stamp(char *buf, unsigned size);
+
+// Every line below is formatted so: the format's own text as it stands, and
+// the text a %s or %c conversion brings in with its control characters
+// escaped ("\n", "\r", "\t", other bytes below 0x20 and 0x7f as "\xNN"), so
+// text from outside can never start a line of its own.
+void orvi_log_escape_append(std::string &out, const char *p, size_t n);
 
 // One core log line: stamp, "[L][func][line]: ", message, line feed.
 void orvi_log_write(char letter, const char *func, int line, const char *fmt, ...)

@@ -166,6 +166,53 @@ TEST_F(BindScenario, ALostPageIsAskedForAgain) {
     EXPECT_TRUE(board_.wait_for_log("send syncDev packet."));
 }
 
+// 1,100 bindings of new devices sealed with the default key, which anybody
+// can read out of the product, from 35 addresses of the LAN: the home's
+// devices stay registered, the app still pushes a new one and a new device
+// still binds.
+TEST_F(BindScenario, ADefaultKeyFloodOfNewDevicesCannotCrowdOutTheHome) {
+    boot();
+    const std::string devs = file("devs.json", device_list(20, 10));
+    Board::Result r = app({"--push-devlist", devs, "--page", "10", "--lport", "40003", "--json", "--wait", "20000",
+                           "--i", "0", "--key", kHomeKey});
+    ASSERT_EQ(0, r.status) << r.out;
+
+    std::string from;
+    for (int a = 130; a < 165; ++a)
+        from += (from.empty() ? "192.0.2." : ",192.0.2.") + std::to_string(a);
+    // Slow enough that the host's paced intake takes every one of them in,
+    // even under the sanitizers on a busy machine: all 1,100 would fill the
+    // table, were they all kept.
+    r = board_.lan({kOrvictl, "flood", "--kind", "bind", "--count", "1100", "--rate", "20", "--seconds", "120",
+                    "--from", from});
+    ASSERT_EQ(0, r.status) << r.out;
+    // Each sender is held to its pace, and what devices bound on their own
+    // makes room for each other.
+    EXPECT_TRUE(board_.wait_for_log(std::regex("UBind refused: 192\\.0\\.2\\.1[3-6]\\d bound \\d+ new devices in a row"),
+                                    seconds(60)));
+    EXPECT_TRUE(board_.wait_for_log("bound itself and the home never took it in: it makes room for", seconds(60)));
+
+    // The app pushes one more device of the home.
+    const std::string more = file("more.json", R"([{"mac":"02ccee000001","name":"new lamp","roomId":7,"mid":"90001",)"
+                                               R"("hid":"h2","key":"simdevkey0000009","ver":"1.0.0","vender":"1"}])");
+    r = app({"--push-devlist", more, "--lport", "40004", "--json", "--wait", "20000", "--i", "0", "--key", kHomeKey});
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(std::string(R"({"t":"syncDone","mac":")") + kHomeMac + R"(","sum":1})"))
+        << r.out;
+    // Every device of the home is registered as the app pushed it.
+    for (const std::string mac : {"02ccdd000000", "02ccdd000010", "02ccdd000019", "02ccee000001"}) {
+        const std::string hid = mac == "02ccee000001" ? "h2" : "h1";
+        r = app({"--json", "--i", "0", "--key", kHomeKey, "--wait", "3000", "--expect", "dat",
+                 R"({"t":"status","mac":")" + mac + R"(","cols":["hid","mid"]})"});
+        EXPECT_NE(std::string::npos, r.out.find(R"("dat":[")" + hid + R"(","90001"])")) << mac << "\n" << r.out;
+    }
+    // A new device binds with the default key.
+    r = board_.lan({kSimdev, "--log", simdev_log(), "--once", "ubind", "--wait", "1500"});
+    ASSERT_EQ(0, r.status) << r.out;
+    EXPECT_TRUE(wait_for_file(simdev_log(), std::regex("02aabb000001 udp \\{\"t\":\"UBindok\""), seconds(10)))
+        << slurp(simdev_log());
+}
+
 TEST_F(BindScenario, MalformedAndOversizedFieldsAreRefusedAndTheDaemonServesOn) {
     boot();
     struct Case {

@@ -147,6 +147,22 @@ TEST_F(LanScenario, FloodingLinksDoNotCrowdOutTheOthers) {
     board_.stop();  // ends the floods with the LAN
 }
 
+// Text from outside never starts a line of its own in the log: packets that
+// hold line feeds and a terminal escape, sent to UDP 5000 without any key,
+// show them escaped inside the lines that quote them.
+TEST_F(LanScenario, APacketCannotForgeALineInTheLog) {
+    const std::string forged = "{\"t\":\"nope\n[2026-01-01 00:00:00][E][main][1]: FORGED\n\"}";
+    ASSERT_EQ(0, app({"--raw", "--wait", "0"}, forged).status);
+    ASSERT_EQ(0, app({"--raw", "--wait", "0"}, "{\"t\":\"nope\x1b[2J\x07\"}").status);
+    EXPECT_TRUE(board_.wait_for_log(received(2, "{\"t\":\"nope\\n[2026-01-01 00:00:00][E][main][1]: FORGED\\n\"}")));
+    EXPECT_TRUE(board_.wait_for_log(received(2, "{\"t\":\"nope\\x1b[2J\\x07\"}")));
+    const std::string logs = board_.logs();
+    std::istringstream in(logs);
+    for (std::string line; std::getline(in, line);)
+        EXPECT_NE(0u, line.rfind("[2026-01-01", 0)) << "a forged line: " << line;
+    EXPECT_EQ(std::string::npos, logs.find('\x1b'));
+}
+
 TEST_F(LanScenario, AppRoundTripOverUdpAndTcp) {
     const std::string ubind = "{\"t\":\"UBind\",\"mac\":\"miniApp\",\"devCnt\":1}";
     Board::Result udp = app({"--json", "--wait", "3000", "--expect", "UBindok", ubind});

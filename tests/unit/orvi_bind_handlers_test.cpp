@@ -4,6 +4,7 @@
 // event loop runs with a recorder in place of the host handler, the timers
 // are driven by the manual tick, and the publishers' messages are recorded
 // opened ("publish <topic> <plaintext>").
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -455,6 +456,52 @@ TEST_F(BindTest, DefaultKeyBindsTheAppAndRegisteredDevicesOnlyInTheBindingWindow
     }
 }
 
+// A new device binds with the default key, from wherever it is; but one
+// sender binds only so many new devices in a row, and the app, the board's
+// services and devices the host knows are never held to that pace.
+TEST_F(BindTest, OneSenderBindsOnlySoManyNewDevicesInARow) {
+    auto bind_from = [this](const std::string &mac, const char *ip, connect_type_t conn = SOCKET_CONNECT_TYPE_UDP) {
+        written_.clear();
+        dev_socket_t from = sock(conn, conn == SOCKET_CONNECT_TYPE_TCP ? 9 : -1, 5001);
+        inet_pton(AF_INET, ip, &from.ip_addr.sin_addr);
+        request_type_t r = received(seal(ubind_of(mac, "90001", kKey2), ORVI_DEFAULT_KEY, AES_KEY_TYPE_DEFAULT, mac,
+                                         kHomeMac, 7, conn),
+                                    from);
+        request_task_process(&task_, &r);
+        return !written_.empty();
+    };
+    char mac[17];
+    for (int i = 0; i < ORVI_NEW_BIND_BURST; ++i) {
+        snprintf(mac, sizeof mac, "0c00000000%02d", i);
+        EXPECT_TRUE(bind_from(mac, "192.0.2.50")) << i;
+    }
+    struct Case {
+        const char *what;
+        std::string mac;
+        const char *ip;
+        connect_type_t conn;
+        bool answered;
+    } cases[] = {
+        {"one more new device from the same sender", "0c0000000099", "192.0.2.50", SOCKET_CONNECT_TYPE_UDP, false},
+        {"nor over TCP", "0c0000000098", "192.0.2.50", SOCKET_CONNECT_TYPE_TCP, false},
+        {"a device it bound before, binding again", "0c0000000000", "192.0.2.50", SOCKET_CONNECT_TYPE_UDP, true},
+        {"a new device from another sender", "0d0000000001", "192.0.2.51", SOCKET_CONNECT_TYPE_UDP, true},
+        {"a new device named by the board's own bus", "0d0000000002", "192.0.2.50", SOCKET_CONNECT_TYPE_UDS, true},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.answered, bind_from(c.mac, c.ip, c.conn)) << c.what;
+        EXPECT_EQ(c.answered, static_cast<bool>(product_get_subdev_form_host(c.mac.c_str()))) << c.what;
+    }
+    // The app binds whatever its address.
+    written_.clear();
+    dev_socket_t from = sock(SOCKET_CONNECT_TYPE_UDP, -1, 5001);
+    inet_pton(AF_INET, "192.0.2.50", &from.ip_addr.sin_addr);
+    request_type_t r = received(
+        seal(R"({"t":"UBind","mac":"miniApp"})", ORVI_DEFAULT_KEY, AES_KEY_TYPE_DEFAULT, ORVI_MINIAPP_MAC), from);
+    request_task_process(&task_, &r);
+    EXPECT_FALSE(written_.empty());
+}
+
 TEST_F(BindTest, UBindRefusals) {
     struct Case {
         const char *name;
@@ -676,6 +723,56 @@ std::string page(int i, const std::vector<std::string> &elems, const std::string
     for (const std::string &e : elems)
         list += (list.empty() ? "" : ",") + e;
     return R"({"t":"devListPush","i":)" + std::to_string(i) + R"(,"devList":[)" + list + "]" + extra + "}";
+}
+
+// 1,100 bindings of new devices sealed with the default key, which anybody
+// can read out of the product, from many senders: the home's devices stay,
+// the app still pushes a new one, and a new device still binds.
+TEST_F(BindTest, ADefaultKeyFloodOfNewDevicesLeavesTheHomeItsRegistry) {
+    orvi_subdev_ptr app = bind_app(12);
+    std::vector<std::string> home;
+    char mac[17];
+    for (int i = 0; i < 12; ++i) {
+        snprintf(mac, sizeof mac, "0b00000000%02d", i);
+        home.push_back(dev_elem(mac, "90001", 100 + i));
+    }
+    ASSERT_EQ(R"({"t":"syncDone","mac":")" + std::string(kHomeMac) + R"(","sum":12})",
+              call(request_handle_devListPush, page(0, home), app));
+
+    // Central controllers: their binding posts no connection upload, so the
+    // host's event loop (20 events a second) is not what this test waits on.
+    for (int i = 0; i < 1100; ++i) {
+        snprintf(mac, sizeof mac, "0f%010d", i);
+        char ip[16];
+        snprintf(ip, sizeof ip, "192.0.2.%d", 101 + i % 64);
+        dev_socket_t from = sock(SOCKET_CONNECT_TYPE_UDP, -1, 5001);
+        inet_pton(AF_INET, ip, &from.ip_addr.sin_addr);
+        request_type_t r = received(
+            seal(ubind_of(mac, "60001", kKey2), ORVI_DEFAULT_KEY, AES_KEY_TYPE_DEFAULT, mac, kHomeMac, 7), from);
+        request_task_process(&task_, &r);
+    }
+    EXPECT_LT(product_get_host_subdev_count(), 14u + ORVI_SUBDEV_SELF_BOUND_MAX);
+
+    // The home's devices are as the app pushed them.
+    for (int i = 0; i < 12; ++i) {
+        snprintf(mac, sizeof mac, "0b00000000%02d", i);
+        const orvi_subdev_ptr d = product_get_subdev_form_host(mac);
+        ASSERT_TRUE(d) << mac;
+        EXPECT_EQ(SERVER_REGISTERED, orvi_subdev_snapshot(d).f_register) << mac;
+        EXPECT_EQ(100u + i, orvi_subdev_snapshot(d).roomId) << mac;
+    }
+    // The app binds again and pushes a device of the home.
+    app = bind_app(1);
+    ASSERT_TRUE(app);
+    EXPECT_EQ(R"({"t":"syncDone","mac":")" + std::string(kHomeMac) + R"(","sum":1})",
+              call(request_handle_devListPush, page(0, {dev_elem("0b0000000099", "90001", 7)}), app));
+    const orvi_subdev_ptr pushed = product_get_subdev_form_host("0b0000000099");
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(7u, orvi_subdev_snapshot(pushed).roomId);
+    // A new device binds with the default key and is answered.
+    EXPECT_NE("", send(ubind_of("02aabb000001", "90001", kKey2), "02aabb000001", AES_KEY_TYPE_DEFAULT,
+                       ORVI_DEFAULT_KEY));
+    EXPECT_TRUE(product_get_subdev_form_host("02aabb000001"));
 }
 
 TEST_F(BindTest, DevListPushOnlyFromTheMiniApp) {

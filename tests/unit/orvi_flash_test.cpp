@@ -196,8 +196,9 @@ TEST_F(OrviFlash, LogLinesMaskTheSecretsTheFileHolds) {
     save_str("city", "x");
     const std::string text = log.text();
     EXPECT_EQ(std::string::npos, text.find("secret-of-")) << text;
-    EXPECT_NE(std::string::npos, text.find("\"wifiPsw\":\t\"******\"")) << text;
-    EXPECT_NE(std::string::npos, text.find("\"ssid\":\t\"home-net\"")) << text;
+    // The file's text is quoted on the line, its tabs and line breaks escaped.
+    EXPECT_NE(std::string::npos, text.find("\"wifiPsw\":\\t\"******\"")) << text;
+    EXPECT_NE(std::string::npos, text.find("\"ssid\":\\t\"home-net\"")) << text;
     EXPECT_NE(std::string::npos, text.find("bytes that do not parse")) << text;
 }
 

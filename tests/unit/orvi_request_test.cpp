@@ -561,6 +561,43 @@ TEST_F(RequestTest, ARecordWithoutSocketTakesTheFirstPacketsSocket) {
     }
 }
 
+// The transport a packet came from hears how it opened, through the queue:
+// a link that proved a key the host knows is a known peer's.
+TEST_F(RequestTest, TheTransportHearsHowEachPacketOpened) {
+    const std::string mac = "a1b2c3d4e5f6";
+    add_dev(mac, DEV_TYPE_WIFI, kDevKey);
+    const int kNever = 0;
+    struct Case {
+        const char *what;
+        std::string packet;
+        int heard;
+    } cases[] = {
+        {"the device's own key", seal("{\"t\":\"ret\"}", kDevKey, AES_KEY_TYPE_RANDOM, mac), ORVI_OPENED_OWN_KEY},
+        {"the mini-app with the home key", seal("{\"t\":\"ret\"}", kHomeKey, AES_KEY_TYPE_RANDOM, "miniApp"),
+         ORVI_OPENED_OWN_KEY},
+        {"the default key from the device", seal("{\"t\":\"hb\"}", ORVI_DEFAULT_KEY, AES_KEY_TYPE_DEFAULT, mac),
+         ORVI_OPENED_DEFAULT_KEY},
+        {"the default key from a stranger", seal("{\"t\":\"hb\"}", ORVI_DEFAULT_KEY, AES_KEY_TYPE_DEFAULT, "0a0b0c0d0e0f"),
+         ORVI_OPENED_DEFAULT_KEY},
+        {"a plain packet", "{\"t\":\"dat\",\"mac\":\"" + mac + "\"}", kNever},
+        {"another key than the device's", seal("{\"t\":\"ret\"}", kHomeKey, AES_KEY_TYPE_RANDOM, mac), kNever},
+        {"the device's key around bytes that are not JSON", seal("not json at all", kDevKey, AES_KEY_TYPE_RANDOM, mac),
+         kNever},
+        {"an envelope nothing opens",
+         "{\"t\":\"pack\",\"i\":1,\"cid\":\"" + mac + "\",\"tcid\":\"\",\"msgId\":1,\"pack\":\"!!!!\"}", kNever},
+    };
+    for (const Case &c : cases) {
+        std::vector<int> heard;
+        request_type_t r = received(c.packet, sock(SOCKET_CONNECT_TYPE_TCP, 9, 5000));
+        r.opened = [&heard](orvi_opened_t how) { heard.push_back(how); };
+        ASSERT_EQ(0, orvi_request_queue_send(&r));
+        request_type_t got;
+        ASSERT_EQ(0, orvi_request_queue_try_recv(&got));
+        process(std::move(got));
+        EXPECT_EQ(c.heard == kNever ? std::vector<int>{} : std::vector<int>{c.heard}, heard) << c.what;
+    }
+}
+
 // Identifiers of one request never leak into the next one's answer, and a
 // record a handler kept is not reused as the next request's scratch record.
 TEST_F(RequestTest, EachRequestStartsClean) {

@@ -451,6 +451,74 @@ TEST(TcpLinkList, AFullListMakesRoomByClosingTheLongestIdleLink) {
     product_registry_reset_for_test();
 }
 
+// Who makes room in a full list of links: the first link is a device's, on
+// which a packet opened with its own key a minute ago, quiet since; every
+// other link is a stranger's (or, last case, another device's) that the case
+// describes; one of them has been quiet ten seconds, the rest less.
+struct RoomCase {
+    const char *what;
+    int others_opened;   // how the others' packets opened: 0 never, or an orvi_opened_t
+    bool others_silent;  // quiet for up to six seconds (else they keep sending)
+    bool device_goes;
+};
+
+void PrintTo(const RoomCase &c, std::ostream *os) {
+    *os << c.what;
+}
+
+class TcpLinkRoomTest : public TcpLinkTest, public ::testing::WithParamInterface<RoomCase> {};
+
+TEST_P(TcpLinkRoomTest, AFullListClosesAStrangersLinkBeforeAQuietDevicesLink) {
+    const RoomCase &c = GetParam();
+    const size_t device = 0;
+    orvi_subdev_ptr dev = add_record("aabbccddee01", links_[device].fd);
+    ASSERT_EQ(0, orvi_subdev_tcp_link_dev_bind(list_, links_[device].link, dev));
+    while (links_.size() < ORVI_TCP_LINK_MAX)
+        add_link();
+    // Each link that speaks sends one packet; the request task says how it
+    // opened, as it does once it has taken the request off the queue.
+    peer_send(device, kA);
+    for (size_t i = 1; c.others_opened && i < links_.size(); ++i)
+        peer_send(i, kA);
+    const size_t sent = c.others_opened ? links_.size() : 1;
+    for (size_t pass = 0; pass < sent && queued_.size() < sent; ++pass) {
+        round();
+        take_all();
+    }
+    ASSERT_EQ(sent, queued_.size());
+    for (request_type_t &r : queued_) {
+        ASSERT_TRUE(r.opened) << "the request does not lead back to its link";
+        r.opened(r.sockinfo.fd == links_[device].fd ? ORVI_OPENED_OWN_KEY
+                                                    : static_cast<orvi_opened_t>(c.others_opened));
+    }
+    const uint64_t now = orvi_port_monotonic_ms();
+    links_[device].link->last_object_ms.store(now - 60000);
+    for (size_t i = 1; i < links_.size(); ++i)
+        links_[i].link->last_object_ms.store(c.others_silent ? now - 1000 * (i % 7) : now);
+    const size_t idlest = ORVI_TCP_LINK_MAX / 2;
+    links_[idlest].link->last_object_ms.store(now - 10000);
+
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+    subdev_tcp_link_ptr newcomer = orvi_subdev_tcp_link_create(list_, sv[0], nullptr);
+    EXPECT_EQ(c.device_goes ? 1 : 0, orvi_subdev_tcp_link_insert(list_, newcomer));  // 1: its device went offline
+    links_.push_back({sv[0], sv[1], newcomer});
+    EXPECT_EQ(ORVI_TCP_LINK_MAX, list_->list_size());
+    EXPECT_TRUE(orvi_subdev_tcp_link_get(list_, newcomer->fd));
+    EXPECT_EQ(!c.device_goes, static_cast<bool>(orvi_subdev_tcp_link_get(list_, links_[device].fd)));
+    EXPECT_EQ(c.device_goes ? 0 : 1, orvi_subdev_snapshot(dev).online);
+    if (!c.device_goes) {
+        EXPECT_FALSE(orvi_subdev_tcp_link_get(list_, links_[idlest].fd)) << "not the idlest stranger";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, TcpLinkRoomTest,
+    ::testing::Values(RoomCase{"silent strangers", 0, true, false},
+                      RoomCase{"strangers sending packets no key opens", 0, false, false},
+                      RoomCase{"strangers sealing with the default key", ORVI_OPENED_DEFAULT_KEY, false, false},
+                      RoomCase{"other devices, all busier", ORVI_OPENED_OWN_KEY, true, true}));
+
 // ---- Write and read routines on local sockets ------------------------------------------
 
 struct sockaddr_in loopback(unsigned short port) {

@@ -476,6 +476,29 @@ TEST_F(StatusTest, FirmwareIdentifierFollowsTheStatus) {
     }
 }
 
+// A device that only bound itself is not the home's: a new firmware
+// identifier in its status is kept, but not announced to the cloud, which
+// would keep it (and hand it back) as a device of the home.
+TEST_F(StatusTest, OnlyTheHomesDevicesAreAnnouncedWhenTheirFirmwareChanges) {
+    orvi_subdev_ptr d = device(kDev, DEV_TYPE_CENTCTRL);
+    orvi_subdev_locked(d, [](orvi_subdev_list_t &r) {
+        orvi_field_set(r.hid, "old");
+        r.self_bound = 1;
+        r.data = R"({"opt":["hid"],"p":["new"]})";
+    });
+    pending_calls_clear();
+    EXPECT_EQ(0, update_hid_from_dat(d));
+    EXPECT_STREQ("new", orvi_subdev_snapshot(d).hid);
+    EXPECT_FALSE(pending_has("publish devInfoHttp/"));
+    // Once the home took it in, its next change is announced.
+    orvi_subdev_locked(d, [](orvi_subdev_list_t &r) {
+        r.self_bound = 0;
+        r.data = R"({"opt":["hid"],"p":["newer"]})";
+    });
+    EXPECT_EQ(0, update_hid_from_dat(d));
+    EXPECT_TRUE(pending_has("publish devInfoHttp/"));
+}
+
 TEST_F(StatusTest, CloudUploadSendsTheColumnsOfTheStatusOrOfItsGang) {
     struct Case {
         const char *mac;

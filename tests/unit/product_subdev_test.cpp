@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +141,91 @@ TEST_F(Registry, FullTableRefusesNewMacButMergesKnownOne) {
     EXPECT_EQ(999u, product_get_host_subdev_count());
     std::string why;
     EXPECT_TRUE(product_registry_check_for_test(&why)) << why;  // the last slot stays empty
+}
+
+orvi_subdev_ptr add_self_bound(const std::string &mac) {
+    orvi_subdev_list_t d = dev(mac, DEV_TYPE_WIFI, "", "90001");
+    d.self_bound = 1;
+    return product_add_subdev_to_host(&d);
+}
+
+std::vector<std::string> self_bound_macs() {
+    std::vector<std::string> out;
+    for (const orvi_subdev_ptr &p : product_subdev_list_snapshot())
+        if (orvi_subdev_snapshot(p).self_bound) out.emplace_back(p->mac);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Anybody may bind a device with the default key: what devices add to the
+// table on their own, and the home never takes in, keeps to its share, the
+// oldest making room, and never pushes out a record of the home.
+TEST_F(Registry, SelfBoundRecordsKeepToTheirShareAndTheOldestMakesRoom) {
+    orvi_log_level_set(ORVI_LOG_WARN);
+    std::vector<std::string> removed;
+    listen([&](const product_subdev_change_t &c) {
+        if (c.kind == PRODUCT_SUBDEV_REMOVED) removed.emplace_back(c.dev->mac);
+        return 0;
+    });
+    std::vector<std::string> home;
+    for (unsigned i = 0; i < 200; ++i) {
+        home.push_back(mac12(0xa00000 + i));
+        ASSERT_NE(nullptr, add(home.back(), DEV_TYPE_UDP, "room " + std::to_string(i)));
+    }
+    ASSERT_NE(nullptr, add("miniApp", DEV_TYPE_MINIPRO));
+    // A device that bound itself and that the app's list then took in (a
+    // registration that names it) is the home's; one whose nameless record
+    // merely came back (the host's own announcement) is not.
+    ASSERT_NE(nullptr, add_self_bound(mac12(0xb00000)));
+    ASSERT_NE(nullptr, add(mac12(0xb00000), DEV_TYPE_WIFI, "taken in"));
+    home.push_back(mac12(0xb00000));
+    ASSERT_NE(nullptr, add_self_bound(mac12(0xb00001)));
+    ASSERT_NE(nullptr, add(mac12(0xb00001), DEV_TYPE_WIFI));
+    EXPECT_NE(0u, orvi_subdev_snapshot(product_get_subdev_form_host(mac12(0xb00001).c_str())).self_bound);
+
+    const unsigned kFlood = 1100;
+    for (unsigned i = 0; i < kFlood; ++i)
+        ASSERT_NE(nullptr, add_self_bound(mac12(0xf00000 + i))) << i;
+    // The newest of them are kept, the oldest went first, one for one.
+    EXPECT_FALSE(product_get_subdev_form_host(mac12(0xb00001).c_str()));
+    std::vector<std::string> newest;
+    for (unsigned i = kFlood - ORVI_SUBDEV_SELF_BOUND_MAX; i < kFlood; ++i)
+        newest.push_back(mac12(0xf00000 + i));
+    EXPECT_EQ(newest, self_bound_macs());
+    ASSERT_EQ(kFlood - ORVI_SUBDEV_SELF_BOUND_MAX + 1, removed.size());
+    EXPECT_EQ(mac12(0xb00001), removed.front());
+    EXPECT_EQ(mac12(0xf00000 + kFlood - ORVI_SUBDEV_SELF_BOUND_MAX - 1), removed.back());
+    // The home's records are all there, and the app can add more.
+    for (const std::string &mac : home)
+        EXPECT_TRUE(product_get_subdev_form_host(mac.c_str())) << mac;
+    EXPECT_NE(nullptr, add(mac12(0xa10000), DEV_TYPE_UDP, "new lamp"));
+    std::string why;
+    EXPECT_TRUE(product_registry_check_for_test(&why)) << why;  // the mini-app's record still last
+    EXPECT_EQ("miniApp", table_macs().back());
+}
+
+TEST_F(Registry, AFullTableMakesRoomForTheHomeOnlyWithSelfBoundRecords) {
+    orvi_log_level_set(ORVI_LOG_WARN);
+    const unsigned kSelf = 3;
+    for (unsigned i = 0; i < kSelf; ++i)
+        ASSERT_NE(nullptr, add_self_bound(mac12(0xf00000 + i)));
+    for (unsigned i = kSelf; i < ORVI_SUBDEV_MAX - 1; ++i)
+        ASSERT_NE(nullptr, add(mac12(i)));
+    ASSERT_EQ(999u, product_get_host_subdev_count());
+    // The home's new records take the self-bound ones' places, oldest first...
+    for (unsigned i = 0; i < kSelf; ++i) {
+        ASSERT_NE(nullptr, add(mac12(5000 + i), DEV_TYPE_UDP, "home")) << i;
+        EXPECT_FALSE(product_get_subdev_form_host(mac12(0xf00000 + i).c_str())) << i;
+        EXPECT_EQ(999u, product_get_host_subdev_count());
+    }
+    // ...and then the table is full, for the home and for devices alike.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(nullptr, add(mac12(6000), DEV_TYPE_UDP, "home"));
+    EXPECT_EQ(nullptr, add_self_bound(mac12(0xf10000)));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("the devices list is full,add failed"));
+    EXPECT_EQ(999u, product_get_host_subdev_count());
+    std::string why;
+    EXPECT_TRUE(product_registry_check_for_test(&why)) << why;
 }
 
 TEST_F(Registry, LookupRulesForGangMacs) {
