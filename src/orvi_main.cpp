@@ -46,7 +46,6 @@
 #include "orvi_ota.h"
 #include "orvi_redis_state.h"
 #include "orvi_run_info.h"
-#include "orvi_scene_rsp.h"
 #include "orvi_sd_service.h"
 #include "orvi_so_update.h"
 #include "orvi_timer_app.h"
@@ -273,7 +272,6 @@ void orvi_subsystems_install(void) {
     orvi_ota_install(&orvi_ota_not_built);
     orvi_backup_install(&orvi_backup_not_built);
     orvi_factory_test_install(&orvi_factory_test_not_built);
-    orvi_scene_rsp_install(&orvi_scene_rsp_not_built);
     // The event handlers reach the services built so far; the rest of their
     // peers answer "not built".
     static const orvi_event_topics_peers_t event_peers = [] {

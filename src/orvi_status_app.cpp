@@ -1,9 +1,9 @@
 // The mini-app's requests that go on to the board's services: the RS-485
 // line configuration, single scene pushes and scene checks (on the event
-// bus), switch up/down settings (on the local MQTT bus), and the small
-// prepared answers to the mini-app. Handlers run on the request task; the
-// scene answers read the reply id and the mini-app's record from other
-// threads, so both are kept under a lock.
+// bus, each once its answer subscription is confirmed), switch up/down
+// settings (on the local MQTT bus), and the small answers to the mini-app.
+// Handlers run on the request task; the scene answers read the reply id and
+// the mini-app's record from other threads, so both are kept under a lock.
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -22,7 +22,6 @@
 #include "orvi_scene_rsp.h"
 #include "orvi_status_handlers.h"
 #include "orvi_status_util.h"
-#include "uds_client.h"
 
 using namespace orvi_status;
 
@@ -38,9 +37,6 @@ struct scene_state {
     std::string updown_reqid GUARDED_BY(orvi_status_app_mu);  // the last up/down request's "requestId"
 } g_app;
 
-std::atomic<bool> g_create_sub_started{false};
-std::atomic<bool> g_delete_sub_started{false};
-std::atomic<bool> g_check_sub_started{false};
 std::atomic<int> g_multicast_count{0};
 
 bool is_miniapp(const orvi_subdev_ptr &dev, const char *what) {
@@ -49,24 +45,15 @@ bool is_miniapp(const orvi_subdev_ptr &dev, const char *what) {
     return false;
 }
 
-// Starts a scene answer subscription the first time it is needed; one that
-// could not be started is tried again by the next request that needs it.
-void start_once(std::atomic<bool> &started, int (*start)(void)) {
-    if (!started.exchange(true) && start() != 0) started.store(false);
-}
-
-// Publishes `plaintext` (taken) on the event bus as the host's event `topic`.
-int scene_bus_publish(const char *topic, cJSON *plaintext) {
+// The host's event message `topic` carrying `plaintext` (taken), printed;
+// empty (logged) when it cannot be built.
+std::string scene_bus_message(const char *topic, cJSON *plaintext) {
     cJSON *payload = event_msg_payload_aseemble(product_get_mac_str().c_str(), "",
                                                 product_get_mid_str().c_str(), plaintext);
-    if (!payload) return -1;
-    json_ptr msg(event_msg_send_aseemble(0, topic, payload, "host", "data", 0));
-    const std::string text = print(msg.get());
-    if (text.empty() || event_publish(text.c_str(), text.size()) != 0) {
-        ORVI_LOGW("'%s' request not published on the event bus", topic);
-        return -1;
-    }
-    return 0;
+    json_ptr msg(payload ? event_msg_send_aseemble(0, topic, payload, "host", "data", 0) : nullptr);
+    std::string text = print(msg.get());
+    if (text.empty()) ORVI_LOGW("'%s' request cannot be built", topic);
+    return text;
 }
 
 // One up/down setting to its device on "/jsonRequest/<home>/<device>",
@@ -191,14 +178,12 @@ ORVI_HANDLER(request_handle_sceneSinglepush) {
         g_app.reply_id = reqid->valuestring;
         g_app.miniapp = dev;
     }
-    if (oper->valueint == 0) {
-        start_once(g_create_sub_started, start_subscribe_scene_create_resp_service);
-    } else {
-        start_once(g_delete_sub_started, start_subscribe_scene_delete_resp_service);
-    }
-    // The app is told at once that its request was taken; the scene
-    // service's outcome follows as its own answer.
-    scene_bus_publish(topic, plain.release());
+    // The request goes out once the subscription that brings its outcome
+    // back is confirmed. The app is told at once that its request was
+    // taken; the outcome, or a failure when none comes, follows as its own
+    // answer.
+    scene_request_send(oper->valueint == 0 ? SCENE_RSP_CREATE : SCENE_RSP_DELETE, reqid->valuestring,
+                       scene_bus_message(topic, plain.release()));
     json_ptr out = make_object();
     cJSON_AddStringToObject(out.get(), "t", "sceneSinglepushRes");
     cJSON_AddNumberToObject(out.get(), "res", 200);
@@ -207,7 +192,7 @@ ORVI_HANDLER(request_handle_sceneSinglepush) {
 }
 
 ORVI_HANDLER(request_handle_checkSceneExe) {
-    start_once(g_check_sub_started, start_subscribe_scene_check_rsp);
+    start_subscribe_scene_check_rsp();
     if (!is_miniapp(dev, "scene check")) return -1;
     const cJSON *reqid = cJSON_GetObjectItemCaseSensitive(json, "reqId");
     const cJSON *sceneid = cJSON_GetObjectItemCaseSensitive(json, "sceneId");
@@ -218,7 +203,7 @@ ORVI_HANDLER(request_handle_checkSceneExe) {
     json_ptr plain = make_object();
     cJSON_AddItemToObject(plain.get(), "reqId", cJSON_Duplicate(reqid, 1));
     cJSON_AddItemToObject(plain.get(), "sceneId", cJSON_Duplicate(sceneid, 1));
-    scene_bus_publish("scene/checkExe", plain.release());
+    scene_request_send(SCENE_RSP_CHECK, "", scene_bus_message("scene/checkExe", plain.release()));
     return 0;
 }
 
@@ -287,8 +272,19 @@ ORVI_SENDER(orvi_send_multicast_test) {
     return 0;
 }
 
+// The scene answer waiting in the slot, taken as it goes out. Each stored
+// answer posts one send; a send that finds the slot empty lost its answer
+// to a newer one, which an earlier send already took.
 ORVI_SENDER(orvi_send_sceneSingleSetRes) {
-    return send_prepared(req, dev, "sceneSingleSetRes");
+    if (!req || !dev || !is_miniapp(dev, "sceneSingleSetRes")) return -1;
+    char text[ORVI_SCENE_ANSWER_MAX];
+    const int n = accept_scene_finish_response(text, sizeof text);
+    if (n <= 0) {
+        if (n == 0) ORVI_LOGI("no scene answer is pending for the mini-app");
+        return -1;
+    }
+    orvi_request_set_response_text(req, std::string(text, static_cast<size_t>(n)), AES_KEY_TYPE_RANDOM);
+    return 0;
 }
 
 ORVI_SENDER(orvi_send_soLoadState) {
@@ -315,8 +311,5 @@ void orvi_status_handlers_reset_for_test(void) {
         g_app.miniapp.reset();
         g_app.updown_reqid.clear();
     }
-    g_create_sub_started.store(false);
-    g_delete_sub_started.store(false);
-    g_check_sub_started.store(false);
     g_multicast_count.store(0);
 }

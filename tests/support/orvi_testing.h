@@ -70,9 +70,18 @@ void orvi_bind_check_worker_for_test(bool start);
 // Forgets the host event module's timers and state (after the timer table
 // was emptied).
 void orvi_host_event_reset_for_test(void);
-// Forgets the up/down request id, the scene reply id and record, the
-// multicast test counter and which scene subscriptions were started.
+// Forgets the up/down request id, the scene reply id and record and the
+// multicast test counter.
 void orvi_status_handlers_reset_for_test(void);
+// The scene answers (orvi_scene_rsp.cpp). The subscription they make, run
+// on its own thread (null: the local MQTT transport's); the answer deadline
+// in ms (0: the default); a reset that forgets every subscription's state,
+// the requests held, the pending answer, the wait and its timer slot (after
+// the timer table was emptied; subscription threads must have ended).
+void orvi_scene_rsp_subscriber_for_test(int (*fn)(const char *clientid, const char *topic,
+                                                  void (*cb)(const char *topic, const char *payload)));
+void orvi_scene_rsp_deadline_for_test(long ms);
+void orvi_scene_rsp_reset_for_test(void);
 // Forgets the BLE provisioning service's end-of-pairing timer (after the
 // timer table was emptied).
 void orvi_ble_prov_reset_for_test(void);

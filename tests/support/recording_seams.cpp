@@ -9,7 +9,6 @@
 #include "orvi_handlers.h"
 #include "orvi_ota.h"
 #include "orvi_run_info.h"
-#include "orvi_scene_rsp.h"
 #include "orvi_timer_app.h"
 #include "tovra_service.h"
 
@@ -168,22 +167,6 @@ const orvi_ota_ops_t kOta = {
     },
 };
 
-// ---- Scene answer subscriptions ----------------------------------------------------
-const orvi_scene_rsp_ops_t kSceneRsp = {
-    [] {
-        pending_record("start_subscribe_scene_create_resp_service", {});
-        return 0;
-    },
-    [] {
-        pending_record("start_subscribe_scene_delete_resp_service", {});
-        return 0;
-    },
-    [] {
-        pending_record("start_subscribe_scene_check_rsp", {});
-        return 0;
-    },
-};
-
 }  // namespace
 
 void recording_seams_install(void) {
@@ -193,7 +176,6 @@ void recording_seams_install(void) {
     orvi_run_info_install(&kRunInfo);
     orvi_timer_app_install(&kTimerApp);
     orvi_ota_install(&kOta);
-    orvi_scene_rsp_install(&kSceneRsp);
 }
 
 void recording_seams_uninstall(void) {
@@ -203,7 +185,6 @@ void recording_seams_uninstall(void) {
     orvi_run_info_install(nullptr);
     orvi_timer_app_install(nullptr);
     orvi_ota_install(nullptr);
-    orvi_scene_rsp_install(nullptr);
 }
 
 void wifi_pending_set_connection_state(WifiConnectionState state) {

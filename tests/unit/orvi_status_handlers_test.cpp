@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -92,12 +93,21 @@ std::string b64_status(uint8_t pow, uint8_t lum) {
     return out;
 }
 
+// The scene answers' subscription as a recording: "subscribe <client>
+// <topic>", confirmed at once unless a test set another result.
+int record_subscription(const char *clientid, const char *topic, void (*)(const char *, const char *)) {
+    pending_record("subscribe", {clientid, topic});
+    return pending_result();
+}
+
 class StatusTest : public IntakeFixture {
   protected:
     void SetUp() override {
         IntakeFixture::SetUp();
         orvi_timer_service_stop();
         orvi_status_handlers_reset_for_test();
+        orvi_scene_rsp_reset_for_test();
+        orvi_scene_rsp_subscriber_for_test(record_subscription);
         orvi_miniapp_reset_for_test();
         ASSERT_EQ(0, event_publish_queue_init());
         ASSERT_EQ(0, posted_events_start());
@@ -117,6 +127,8 @@ class StatusTest : public IntakeFixture {
         orvi_miniapp_reset_for_test();
         orvi_timer_service_stop();
         orvi_status_handlers_reset_for_test();
+        orvi_scene_rsp_reset_for_test();
+        orvi_scene_rsp_subscriber_for_test(nullptr);
         event_publish_queue_init();
         IntakeFixture::TearDown();
     }
@@ -213,6 +225,19 @@ class StatusTest : public IntakeFixture {
         while (event_publish_next(m) == 0)
             out.push_back(m);
         return out;
+    }
+    // The event bus's queue once it holds `n` messages: a scene request
+    // waits for its answer subscription, which is made on a thread of its
+    // own. Fewer when `n` never came within 10 s.
+    std::vector<std::string> bus_queued(size_t n) {
+        std::vector<std::string> out;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            for (std::string &m : bus_queued())
+                out.push_back(std::move(m));
+            if (out.size() >= n || std::chrono::steady_clock::now() >= until) return out;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     // The page the mini-app's retried answer channel was given last.
     std::string miniapp_page() {
@@ -871,7 +896,7 @@ TEST_F(StatusTest, ScenePushGoesOnTheEventBusAndIsAcknowledgedAtOnce) {
     ASSERT_EQ(0, send(R"({"t":"sceneSinglepush","oper":0,"type":1,"requestId":"r-1","scene":{"name":"eve"}})",
                       ORVI_MINIAPP_MAC, kHomeKey));
     EXPECT_EQ(R"({"t":"sceneSinglepushRes","res":200})", answer(kHomeKey));
-    std::vector<std::string> bus = bus_queued();
+    std::vector<std::string> bus = bus_queued(1);
     ASSERT_EQ(1u, bus.size());
     EXPECT_EQ(
         std::string(R"({"type":0,"topic":"scene/create/scene","payload":{"mac":")") + kHomeMac +
@@ -883,16 +908,17 @@ TEST_F(StatusTest, ScenePushGoesOnTheEventBusAndIsAcknowledgedAtOnce) {
 
     ASSERT_EQ(0, send(R"({"t":"sceneSinglepush","oper":1,"type":0,"requestId":"r-2","scene":{},"sceneid":7})",
                       ORVI_MINIAPP_MAC, kHomeKey));
-    bus = bus_queued();
+    bus = bus_queued(1);
     ASSERT_EQ(1u, bus.size());
     EXPECT_NE(std::string::npos, bus[0].find(R"("topic":"scene/delete/interactive")"));
     EXPECT_NE(std::string::npos, bus[0].find(R"("plaintext":{"reqId":"r-2","sceneId":7})"));
     ASSERT_EQ(0, send(R"({"t":"sceneSinglepush","oper":0,"type":0,"requestId":"r-3","scene":{}})",
                       ORVI_MINIAPP_MAC, kHomeKey));
-    // Each answer subscription starts once, on its first request.
-    EXPECT_EQ(1, pending_count("start_subscribe_scene_create_resp_service"));
-    EXPECT_EQ(1, pending_count("start_subscribe_scene_delete_resp_service"));
-    bus_queued();
+    EXPECT_EQ(1u, bus_queued(1).size());
+    // Each answer subscription starts once, on its first request, on the
+    // one client the switch bind relay uses too.
+    EXPECT_EQ(1, pending_count("subscribe demo_1 scene/create/resp"));
+    EXPECT_EQ(1, pending_count("subscribe demo_1 scene/delete/resp"));
 
     // Refused: a request id longer than 30, another oper or type, another sender.
     for (
@@ -909,38 +935,54 @@ TEST_F(StatusTest, ScenePushGoesOnTheEventBusAndIsAcknowledgedAtOnce) {
     EXPECT_TRUE(bus_queued().empty());
 }
 
-// A scene answer subscription that could not be started (the scene answers
-// are not built, or its thread did not start) is tried again by the next
-// request that needs it, and only until it started.
-std::atomic<int> g_create_sub_tries{0};
-
+// A scene answer subscription that could not be made is tried again by the
+// next request that needs it. A request whose answer could not come back
+// is not sent: the app is told at once that it failed.
 TEST_F(StatusTest, SceneAnswerSubscriptionThatDidNotStartIsTriedAgain) {
-    recording_seams_back back;
-    static const orvi_scene_rsp_ops_t kFailsOnce = {
-        [] { return g_create_sub_tries.fetch_add(1) == 0 ? -1 : 0; }, nullptr, nullptr};
-    g_create_sub_tries.store(0);
-    orvi_scene_rsp_install(&kFailsOnce);
-    miniapp();
-    for (const char *id : {"r-1", "r-2", "r-3"}) {
-        const std::string push = std::string(R"({"t":"sceneSinglepush","oper":0,"type":0,"requestId":")") +
-                                 id + R"(","scene":{}})";
-        ASSERT_EQ(0, send(push, ORVI_MINIAPP_MAC, kHomeKey)) << id;
+    pending_set_result(-1);
+    orvi_subdev_ptr app = miniapp();
+    auto push = [this](const char *id) {
+        return send(std::string(R"({"t":"sceneSinglepush","oper":0,"type":0,"requestId":")") + id +
+                        R"(","scene":{}})",
+                    ORVI_MINIAPP_MAC, kHomeKey);
+    };
+    ASSERT_EQ(0, push("r-1"));
+    // The failure is posted as the scene answer for the app's channel.
+    std::vector<request_type_t> sends;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sends.empty() && std::chrono::steady_clock::now() < until) {
+        sends = drain_requests();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(2, g_create_sub_tries.load());
-    EXPECT_EQ(3u, bus_queued().size());  // every request still went to the scene service
+    ASSERT_EQ(1u, sends.size());
+    EXPECT_EQ("sceneSingleSetRes", sends[0].data);
+    ASSERT_EQ(0, send_named("sceneSingleSetRes", app, SOCKET_CONNECT_TYPE_UDP));
+    EXPECT_EQ(R"({"t":"sceneSingleSetRes","oper":0,"sceneid":-1,"res":500,"tovraId":-1,"requestId":"r-1"})",
+              answer(kHomeKey));
+    EXPECT_TRUE(bus_queued().empty());
+
+    pending_set_result(0);
+    ASSERT_EQ(0, push("r-2"));
+    ASSERT_EQ(1u, bus_queued(1).size());
+    ASSERT_EQ(0, push("r-3"));
+    EXPECT_EQ(1u, bus_queued().size());  // subscribed: sent at once
+    EXPECT_EQ(2, pending_count("subscribe demo_1 scene/create/resp"));
 }
 
 TEST_F(StatusTest, SceneCheckIsPublishedOnTheEventBus) {
     miniapp();
     EXPECT_EQ(-1, send(R"({"t":"CheckSceneExe","reqId":"q1"})", ORVI_MINIAPP_MAC, kHomeKey));
-    EXPECT_TRUE(bus_queued().empty());
-    EXPECT_EQ(1, pending_count("start_subscribe_scene_check_rsp"));  // started by the first packet
+    // Started by the first packet, refused as it is.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pending_count("subscribe demo_1 scene/checkExe/resp") == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(1, pending_count("subscribe demo_1 scene/checkExe/resp"));
     send(R"({"t":"CheckSceneExe","reqId":"q2","sceneId":12})", ORVI_MINIAPP_MAC, kHomeKey);
-    std::vector<std::string> bus = bus_queued();
+    std::vector<std::string> bus = bus_queued(1);
     ASSERT_EQ(1u, bus.size());
     EXPECT_NE(std::string::npos, bus[0].find(R"("topic":"scene/checkExe")"));
     EXPECT_NE(std::string::npos, bus[0].find(R"("plaintext":{"reqId":"q2","sceneId":12})"));
-    EXPECT_EQ(1, pending_count("start_subscribe_scene_check_rsp"));
+    EXPECT_EQ(1, pending_count("subscribe demo_1 scene/checkExe/resp"));
 }
 
 TEST_F(StatusTest, UpDownSettingsGoToEachDeviceAndARepeatIsIgnored) {
@@ -994,13 +1036,11 @@ TEST_F(StatusTest, SmallSendsCountOrSendThePreparedText) {
         ASSERT_EQ(0, send_named("mulcastTst", nullptr, SOCKET_CONNECT_TYPE_MULTICAST));
         EXPECT_EQ(R"({"t":"mulcastTst","i":)" + std::to_string(i) + "}", answer());
     }
-    ASSERT_EQ(0, product_subdev_set_data(app, R"({"t":"sceneSingleSetRes","res":200})"));
-    for (const char *name : {"sceneSingleSetRes", "soLoadState"}) {
-        ASSERT_EQ(0, send_named(name, app, SOCKET_CONNECT_TYPE_UDP)) << name;
-        EXPECT_EQ(R"({"t":"sceneSingleSetRes","res":200})", answer(kHomeKey)) << name;
-        EXPECT_EQ(-1,
-                  send_named(name, device(kDev, DEV_TYPE_UDP, "90001", 1, "{}"), SOCKET_CONNECT_TYPE_UDP));
-    }
+    ASSERT_EQ(0, product_subdev_set_data(app, R"({"t":"soLoadState","res":200})"));
+    ASSERT_EQ(0, send_named("soLoadState", app, SOCKET_CONNECT_TYPE_UDP));
+    EXPECT_EQ(R"({"t":"soLoadState","res":200})", answer(kHomeKey));
+    EXPECT_EQ(-1,
+              send_named("soLoadState", device(kDev, DEV_TYPE_UDP, "90001", 1, "{}"), SOCKET_CONNECT_TYPE_UDP));
 }
 
 }  // namespace

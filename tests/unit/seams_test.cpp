@@ -16,7 +16,6 @@
 #include "orvi_ota.h"
 #include "orvi_redis_state.h"
 #include "orvi_run_info.h"
-#include "orvi_scene_rsp.h"
 #include "orvi_sd_service.h"
 #include "orvi_so_update.h"
 #include "orvi_timer_app.h"
@@ -104,9 +103,6 @@ TEST_F(NotBuilt, EveryCallFailsAndSaysSo) {
         {"status_factory_mode", status_factory_mode, 0},  // normal operation
         {"orvi_FactoryTest_init", orvi_FactoryTest_init, -1},
         {"test_send_default_scene", [] { return test_send_default_scene(2, 1); }, -1},
-        {"start_subscribe_scene_create_resp_service", start_subscribe_scene_create_resp_service, -1},
-        {"start_subscribe_scene_delete_resp_service", start_subscribe_scene_delete_resp_service, -1},
-        {"start_subscribe_scene_check_rsp", start_subscribe_scene_check_rsp, -1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(c.answer, c.run()) << c.call;

@@ -33,8 +33,13 @@
 //   the lighting pair result, a line device's status, persistence records,
 //   or any payload on any topic. See kUsage.
 //
+// - The home's scene service (scene_service.h): the mini-app's scene create,
+//   delete and check requests from the event bus, answered on the broker as
+//   /vboard/state/simsvc-scene scripts it (success, failure, silence, late).
+//
 // It talks through the product's own local MQTT transport, with client ids
-// of its own ("simsvc", "simsvc_1", "simsvc_2").
+// of its own ("simsvc", "simsvc_1", "simsvc_2"), and the product's own event
+// bus client.
 #include <cJSON.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +64,7 @@
 #include "local_mqtt.h"
 #include "orvi_log.h"
 #include "orvi_utils.h"
+#include "scene_service.h"
 
 namespace {
 
@@ -472,6 +478,12 @@ const char kUsage[] =
     "the board's broker, once the daemon wrote the broker credentials and its keys. Each device record\n"
     "the host announces (retained \"devinfo/<home>/<device>\") it keeps as the retained\n"
     "\"devInfoHttp/<home>/<device>\" the host reads back at start, until the host deletes the device.\n"
+    "As the home's scene service it answers the scene requests the host puts on the event bus\n"
+    "(\"scene/create/#\", \"scene/delete/#\", \"scene/checkExe\") on \"scene/create/resp\",\n"
+    "\"scene/delete/resp\" and \"scene/checkExe/resp\"; " SIMSVC_SCENE_CONTROL " scripts it:\n"
+    "  create=MODE delete=MODE check=MODE   ok, fail, silent, late (held until the next request\n"
+    "                                       of its kind), foreign (addressed to another home)\n"
+    "  sceneid=N canexe=N                   the next created scene's id, a check's \"canExe\"\n"
     "\n"
     "       simsvc emit [--cid C] [--tcid T] [--i 0|1] [--retain] [--stamp] KIND ARGS...\n"
     "publishes one sibling event and exits (0 once the broker took it; with --stamp it prints\n"
@@ -674,6 +686,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     say("subscribed to can/check, 485/check, /jsonRequest/#, devInfoHttp/#, devinfo/#");
+    scene_service_start(say);
     refresh_devices();
     for (;;) {
         std::pair<std::string, std::string> m;
