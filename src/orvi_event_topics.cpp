@@ -152,10 +152,12 @@ void drop_line_write(const drop_line_t &l) {
               b.name, l.waiting, l.waiting_bytes, b.messages, b.bytes, count, l.topic.c_str(), l.bytes, total);
 }
 
+// Goes from one message to the next without a pause: a pause per message
+// gives the processor away, and on a busy board getting it back takes
+// longer than the message.
 void *envt_rx_data_handler(void *) {
-    for (;;) {
-        if (envt_inbound_handle_one(100)) orvi_port_sleep_ms(1);
-    }
+    for (;;)
+        envt_inbound_handle_one(100);
     return nullptr;
 }
 

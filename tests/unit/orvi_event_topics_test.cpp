@@ -459,6 +459,22 @@ TEST_F(EventTopicsTest, OnlineListsAndHeartbeats) {
     EXPECT_EQ(1, orvi_subdev_snapshot(udp).online);
     EXPECT_EQ(0, orvi_subdev_snapshot(other).online);
     EXPECT_EQ(-1, envt_subscribe_data_handle("/online", host_event("{\"onlineSub\":[]}").c_str()));
+    // MACs the host does not know change nothing: one line for the lot, not
+    // one each (a flood of such lists must not cost a log call per MAC).
+    std::string strangers;
+    for (int i = 0; i < 300; ++i)
+        strangers += std::string(i ? "," : "") + "\"f100000001" + std::to_string(10 + i % 90) + "\"";
+    {
+        identity_test::LogCapture log;
+        ASSERT_EQ(0, envt_subscribe_data_handle(
+                         "/online", host_event("{\"offlineSub\":[" + strangers + "],\"onlineSub\":[" + strangers +
+                                               ",\"02aabb000001\"]}")
+                                        .c_str()));
+        const std::string text = log.text();
+        EXPECT_EQ(std::string::npos, text.find("delete success")) << text.substr(0, 2000);
+        EXPECT_NE(std::string::npos, text.find("online lists: 600 MACs the host does not know, ignored"));
+    }
+    EXPECT_EQ(1, orvi_subdev_snapshot(udp).online);
 
     // A heartbeat on the current home's topic is stamped and answered with
     // the device's own key; one on another home's topic is not.
