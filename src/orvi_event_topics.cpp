@@ -118,7 +118,7 @@ struct drop_line_t {
     std::string topic;  // the message dropped last
     size_t bytes = 0;
     uint64_t count = 0;  // dropped since the previous line
-    uint64_t total = 0;
+    uint64_t dropped = 0, queued = 0;  // in all
     size_t waiting = 0, waiting_bytes = 0;
 };
 
@@ -130,7 +130,8 @@ void drop_line_take(inbound_t &q, int cls, uint64_t now, drop_line_t &line) REQU
     line.owed = true;
     line.cls = cls;
     line.count = d.unlogged;
-    line.total = st.dropped;
+    line.dropped = st.dropped;
+    line.queued = st.queued;
     line.waiting = st.messages;
     line.waiting_bytes = st.bytes;
     d.unlogged = 0;
@@ -141,15 +142,17 @@ void drop_line_take(inbound_t &q, int cls, uint64_t now, drop_line_t &line) REQU
 void drop_line_write(const drop_line_t &l) {
     if (!l.owed) return;
     const inbound_bounds_t &b = kInboundBounds[l.cls];
-    const unsigned long long count = l.count, total = l.total;
+    const unsigned long long count = l.count, dropped = l.dropped, queued = l.queued;
     if (!l.dropping) {
-        ORVI_LOGW("local events: %s queue caught up (%zu waiting): %llu more dropped, %llu in all", b.name,
-                  l.waiting, count, total);
+        ORVI_LOGW("local events: %s queue caught up (%zu waiting): %llu more dropped; in all %llu dropped, %llu "
+                  "taken in",
+                  b.name, l.waiting, count, dropped, queued);
         return;
     }
     ORVI_LOGW("local events: %s queue full (%zu messages, %zu bytes; bounds %zu, %zu): %llu dropped, the last "
-              "'%s' (%zu bytes); %llu in all",
-              b.name, l.waiting, l.waiting_bytes, b.messages, b.bytes, count, l.topic.c_str(), l.bytes, total);
+              "'%s' (%zu bytes); in all %llu dropped, %llu taken in",
+              b.name, l.waiting, l.waiting_bytes, b.messages, b.bytes, count, l.topic.c_str(), l.bytes, dropped,
+              queued);
 }
 
 // Goes from one message to the next without a pause: a pause per message

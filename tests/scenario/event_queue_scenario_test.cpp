@@ -47,9 +47,8 @@ TEST_F(EventQueueScenario, KeyPressGetsThroughAStatusFloodHeldAtItsBound) {
     EXPECT_EQ(0, b.sh("kill " + burst_pid).status);
 
     // Once the backlog is worked off, the status class says how many it dropped.
-    EXPECT_TRUE(b.wait_for_log(std::regex("local events: status queue caught up .*: [0-9]+ more dropped, [1-9][0-9]* "
-                                          "in all"),
-                               60s));
+    EXPECT_TRUE(b.wait_for_log(
+        std::regex("local events: status queue caught up .*: [0-9]+ more dropped; in all [1-9][0-9]* dropped"), 60s));
     EXPECT_EQ(std::string::npos, b.logs().find("local events: control queue full"));
 }
 

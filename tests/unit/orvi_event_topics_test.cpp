@@ -699,7 +699,10 @@ TEST_F(EventInboundTest, EachClassHoldsItsBoundsAndCountsAndLogsItsDrops) {
         // for a later line.
         const std::string full = std::string("local events: ") + name[c.cls] + " queue full";
         EXPECT_EQ(1u, count_of(text, full)) << c.what << "\n" << text;
-        EXPECT_NE(std::string::npos, text.find("1 dropped, the last '" + std::string(c.topic) + "'")) << c.what;
+        EXPECT_NE(std::string::npos, text.find("1 dropped, the last '" + std::string(c.topic) + "' (" +
+                                               std::to_string(per) + " bytes); in all 1 dropped, " +
+                                               std::to_string(fit) + " taken in"))
+            << c.what << "\n" << text;
         drain();
         EXPECT_EQ(fit, envt_inbound_stats().cls[c.cls].handled) << c.what;
         EXPECT_EQ(0u, envt_inbound_stats().cls[c.cls].bytes) << c.what;
