@@ -2,10 +2,10 @@
 // runs: this build's orvi_hc on a virtual board, and a sibling (orvictl
 // burst, with the broker's credentials) publishing on "/online" of the
 // board's broker for 20 s, QoS 0, as fast as the broker takes them:
-//   Flood/0/20480/0  20 KB "/online" lists of 1,400 unknown MACs sealed with
+//   Flood/0/20480/0  20 KB "/online" lists of 1,015 unknown MACs sealed with
 //                  the default key: every package is opened and handled;
 //   Flood/1/20480/0  20 KB packages no key opens: decoding fails and is logged;
-//   Flood/0/512/10000  status-sized lists (512 bytes, 20 MACs), 10,000 a
+//   Flood/0/512/10000  status-sized lists (515 bytes, 16 MACs), 10,000 a
 //                  second: more than any sibling sends, less than what the
 //                  way to the host carries here (at full speed, 50,000 a
 //                  second, the host is handed less than half of them, and a

@@ -28,7 +28,7 @@ const orvictl_command kBurst = {
     "burst",
     "burst TOPIC [--size BYTES] [--count N] [--seconds S] [--rate N] [--kind online|junk] [--broker URI] "
     "[--user U --password P]",
-    "publish N packages of about BYTES bytes each (defaults 1000, 20480) on TOPIC of the board's local broker, "
+    "publish N packages of at least BYTES bytes each (defaults 1000, 20480) on TOPIC of the board's local broker, "
     "QoS 0, N a second or as fast as the broker takes them, for at most S seconds: \"/online\" lists of unknown "
     "MACs sealed with the default key (online, the default) or packages no key opens (junk); prints what was "
     "sent, with the monotonic clock of the first and the last publish",
@@ -87,25 +87,25 @@ bool parse_count(const std::string &s, long max, long &v) {
 }
 
 // An "/online" list of unknown MACs, sealed as a sibling seals it with the
-// default key ("i" 1), grown until the package reaches about `size` bytes.
+// default key ("i" 1), grown until the package holds at least `size` bytes.
 std::string online_package(size_t size) {
     const std::string cid = "f100d0000001";
     std::string macs;
-    std::string out;
     for (unsigned n = 0;; ++n) {
         char mac[16];
         snprintf(mac, sizeof mac, "f1%010x", n);
         macs += std::string(n ? "," : "") + "\"" + mac + "\"";
-        // AES pads to 16 bytes and Base64 adds a third: about 4/3 of the text.
-        if ((macs.size() + 120) * 4 / 3 + 100 < size) continue;
+        // AES pads to 16 bytes and Base64 adds a third: sealed only once
+        // the estimate comes near.
+        if ((macs.size() + 120) * 4 / 3 + 100 + 64 < size) continue;
         const std::string body = "{\"mac\":\"" + cid + "\",\"sub\":\"\",\"mid\":\"\",\"plaintext\":{\"offlineSub\":[" +
                                  macs + "],\"onlineSub\":[]}}";
         cJSON *p = event_msg_package_aseemble(cid.c_str(), 1, "", 0, body.c_str());
         char *text = p ? cJSON_PrintUnformatted(p) : nullptr;
-        out = text ? text : "";
+        const std::string out = text ? text : "";
         cJSON_free(text);
         cJSON_Delete(p);
-        return out;
+        if (out.empty() || out.size() >= size) return out;
     }
 }
 
