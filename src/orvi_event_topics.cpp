@@ -36,6 +36,10 @@ using orvi_json::json_ptr;
 namespace {
 
 constexpr const char *kClientName = "master_control";
+// The status topics come over a connection of their own: a flood of them
+// piles up at the broker and in that socket, behind nothing else, while a
+// key press on the control connection still arrives at once.
+constexpr const char *kStatusClientName = "master_control_status";
 constexpr long kMatchingWindowMs = 1800000;
 // How long start-up waits for the broker to confirm the subscription before
 // it goes on (the subscription thread keeps trying).
@@ -177,11 +181,20 @@ subscription_t &subscription() {
     return *s;
 }
 
-int subscribe(const std::vector<std::string> &topics) {
-    std::vector<const char *> raw;
+// Subscribes each topic on the connection of its class. True once every
+// one is confirmed.
+bool subscribe(const std::vector<std::string> &topics) {
+    const char *const names[ENVT_CLASS_COUNT] = {kClientName, kStatusClientName};
+    std::vector<const char *> raw[ENVT_CLASS_COUNT];
     for (const std::string &t : topics)
-        raw.push_back(t.c_str());
-    return local_sub_topic_3(kClientName, raw.data(), static_cast<int>(raw.size()), local_env_receiver);
+        raw[envt_topic_class(t.c_str())].push_back(t.c_str());
+    bool all = true;
+    for (int c = 0; c < ENVT_CLASS_COUNT; ++c) {
+        if (raw[c].empty()) continue;
+        const int n = static_cast<int>(raw[c].size());
+        all = local_sub_topic_3(names[c], raw[c].data(), n, local_env_receiver) == n && all;
+    }
+    return all;
 }
 
 // The topics holding the home MAC, formed once it is known, and again each
@@ -209,7 +222,7 @@ void *master_control_sub_service(void *) {
         const std::string home = product_get_mac_str();
         if (!home.empty() && home != subscribed_home && home_mac_usable(home)) {
             ORVI_LOGI("home MAC '%s': subscribing its topics", home.c_str());
-            if (subscribe(home_topics(home)) == 3) subscribed_home = home;
+            if (subscribe(home_topics(home))) subscribed_home = home;
         }
         orvi_port_sleep_ms(kHomeMacPollMs);
     }

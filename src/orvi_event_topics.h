@@ -1,9 +1,10 @@
-// The local event topics: the "master_control" subscription to what the
-// board's sibling services publish on the local broker, the inbound queue
-// and its single worker, the package decoding with its key choice, the
-// prefix table that routes each event to its handler, the pairing window
-// (match status and event 4117), and the host state those handlers keep
-// (scene lock, last binding result, gateway tokens).
+// The local event topics: the "master_control" subscription (and its twin
+// for status topics) to what the board's sibling services publish on the
+// local broker, the inbound queue and its single worker, the package
+// decoding with its key choice, the prefix table that routes each event to
+// its handler, the pairing window (match status and event 4117), and the
+// host state those handlers keep (scene lock, last binding result, gateway
+// tokens).
 //
 // Threads: the MQTT client thread only queues (local_env_receiver), into a
 // bounded queue of two classes; every handler runs on the one worker,
@@ -26,11 +27,14 @@
 int orvi_uds_init(void);
 // Starts the "master_control" subscription and waits (bounded) until the
 // broker confirmed the fixed topic list; the topics holding the home MAC
-// follow the home MAC from then on. 0, or -1 when the thread could not start.
+// follow the home MAC from then on. The status topics (envt_topic_class)
+// are subscribed by a second client, "master_control_status", so that a
+// flood of them never queues ahead of a control event at the broker or in
+// the socket. 0, or -1 when the thread could not start.
 int orvi_local_mqtt_sub(void);
 
 // The topics subscribed, in order: the fixed list, then, when `home_mac` is
-// not empty, the three formed with it.
+// not empty, the three formed with it (each on its class's connection).
 std::vector<std::string> master_control_topics(const std::string &home_mac);
 
 // ---- Inbound path ----------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The host's inbound local events under a flood, on the virtual board: a
 // sibling (orvictl burst, with the broker's credentials) pours 20 KB
-// "/online" packages onto the board's broker while the key's pairing press
-// comes in; the flood is held at its bound and the press still gets through.
+// "/online" packages and small statuses onto the board's broker while the
+// key's pairing press comes in; the flood is held at its bound and the
+// press still gets through.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,28 +24,37 @@ class EventQueueScenario : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(b.provision(kHome, kHomeKey));
         ASSERT_TRUE(b.start());
-        ASSERT_TRUE(b.wait_for_log("[host/info/request]", 60s)) << b.logs();
+        // Every topic is subscribed once the home's own are.
+        ASSERT_TRUE(b.wait_for_log("[/fakeStatus/" + kHome + "/#]", 60s)) << b.logs();
     }
     Board b;
 };
 
 TEST_F(EventQueueScenario, KeyPressGetsThroughAStatusFloodHeldAtItsBound) {
-    // The flood runs until the test stops it.
+    // Two floods run until the test stops them: 20 KB "/online" lists, and
+    // small statuses as fast as the broker takes them, more than the host
+    // can read: the broker holds a backlog for the host.
     ASSERT_EQ(0, b.sh("setsid " + kBin +
                       "orvictl burst /online --size 20480 --count 100000000 --seconds 600 > /tmp/burst.out 2>&1 "
-                      "< /dev/null & echo $! > /tmp/burst.pid")
+                      "< /dev/null & echo $! > /tmp/burst.pid; setsid " +
+                      kBin + "orvictl burst /jsonStatus/" + kHome +
+                      "/f10000000001 --kind junk --size 512 --count 100000000 --seconds 600 > /tmp/burst2.out 2>&1 "
+                      "< /dev/null & echo $! >> /tmp/burst.pid")
                      .status);
-    const std::string burst_pid = b.read("/tmp/burst.pid");
-    // It fills the status class: what does not fit is dropped.
+    std::string pids = b.read("/tmp/burst.pid");
+    for (char &c : pids)
+        if (c == '\n') c = ' ';
+    // They fill the status class: what does not fit is dropped.
     ASSERT_TRUE(b.wait_for_log("local events: status queue full", 60s)) << b.read("/tmp/burst.out");
 
     Board::Result key = b.exec({kBin + "simsvc", "emit", "pairs", "/key", "key=matching"});
     ASSERT_EQ(0, key.status) << key.out;
-    // Handled while the flood still holds its backlog at the bound, not
-    // after it: a key press queued behind the flood would wait for ever.
+    // Handled while the floods go on, not after them: a key press queued
+    // behind them, at the broker or in the host, would wait for ever.
     EXPECT_TRUE(b.wait_for_log("host match status change to 3", 30s)) << "the key press was lost in the flood";
-    EXPECT_EQ(0, b.sh("kill -0 " + burst_pid).status) << "the flood ended early: " << b.read("/tmp/burst.out");
-    EXPECT_EQ(0, b.sh("kill " + burst_pid).status);
+    EXPECT_EQ(0, b.sh("kill -0 " + pids).status) << "a flood ended early: " << b.read("/tmp/burst.out")
+                                                 << b.read("/tmp/burst2.out");
+    EXPECT_EQ(0, b.sh("kill " + pids).status);
 
     // Once the backlog is worked off, the status class says how many it dropped.
     EXPECT_TRUE(b.wait_for_log(
