@@ -138,7 +138,7 @@ void BM_Flood(benchmark::State &state) {
     const long rate = state.range(2);
     Board b;
     if (!b.provision(kHome, kKey) || !b.start()) return state.SkipWithError("no board (root and bubblewrap?)");
-    if (!b.wait_for_log("[host/info/request]", std::chrono::seconds(60)))
+    if (!b.wait_for_log(std::string("[/fakeStatus/") + kHome + "/#]", std::chrono::seconds(60)))
         return state.SkipWithError("the daemon did not subscribe");
     const std::string pid = daemon_pid(b.init_pid());
     if (pid.empty()) return state.SkipWithError("no daemon pid");
