@@ -223,6 +223,10 @@ void BM_Flood(benchmark::State &state) {
                 }
             }
         }
+        if (queued < 0 && log.text().find("local events: status queue") != std::string::npos) {
+            state.SkipWithError("the host dropped some of the flood but told no totals");
+            break;
+        }
         // What the host took in of the flood (less the last status events).
         const double taken = queued < 0 ? static_cast<double>(sent) : static_cast<double>(queued - lasts);
         state.SetIterationTime(kBurstSeconds);
