@@ -203,18 +203,19 @@ void BM_Flood(benchmark::State &state) {
             break;
         }
         // The host's own totals of the status class: a probe too large for
-        // the class is dropped, and the drop line, once one is due (one in
-        // 10 s at most), gives them. A host that never dropped took in
-        // everything the broker handed it.
+        // the class is dropped, and the class's next line, once one is due
+        // (one in 10 s at most), gives them (a line that was owed already
+        // may come first, without the probe: one drop too few). A host that
+        // never dropped took in everything the broker handed it.
         long dropped = 0, queued = -1, probes = 0;
         if (log.text().find("local events: status queue") != std::string::npos) {
-            const std::regex totals("status queue full [^\n]*in all ([0-9]+) dropped, ([0-9]+) taken in");
+            const std::regex totals("local events: status queue [^\n]*in all ([0-9]+) dropped, ([0-9]+) taken in");
             for (; probes < 10 && queued < 0; ++probes) {
                 Board::Result r;
                 if (run_until_logged(b, log,
                                      {kBin + "orvictl", "burst", "/online", "--size", "1100000", "--count", "1",
                                       "--kind", "junk"},
-                                     "status queue full", 3, &r) < 0)
+                                     "local events: status queue", 3, &r) < 0)
                     continue;
                 const std::string &t = log.text();
                 for (auto it = std::sregex_iterator(t.begin(), t.end(), totals); it != std::sregex_iterator(); ++it) {
