@@ -11,71 +11,16 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
-#include <dirent.h>
-#include <unistd.h>
 
 #include "board.h"
+#include "board_bench.h"
 
 namespace tovra_bench {
 
-
-using clk = std::chrono::steady_clock;
-const std::string kBin = "/opt/vboard/bin/";
-const std::string kOrvictl = ORVI_BINARY_DIR "/bin/orvictl";
+using namespace board_bench;
 const char kHome[] = "BENCHPOLL0000A01";
 const char kKey[] = "benchpollkey0001";
-
-inline std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
-        s.pop_back();
-    return s;
-}
-
-template <class Pred>
-bool eventually(Pred p, std::chrono::seconds limit) {
-    const auto until = clk::now() + limit;
-    while (clk::now() < until) {
-        if (p()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return p();
-}
-
-inline std::string slurp(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline long parent_of(long pid) {
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) return -1;
-    std::istringstream in(stat.substr(paren + 2));
-    std::string state;
-    long ppid = -1;
-    in >> state >> ppid;
-    return ppid;
-}
-
-// The host-side pid of the board's daemon: the "orvi_hc" below the board's init.
-inline std::string daemon_pid(pid_t init) {
-    if (init <= 0) return "";
-    DIR *d = opendir("/proc");
-    if (!d) return "";
-    std::string found;
-    while (struct dirent *e = readdir(d)) {
-        const long pid = strtol(e->d_name, nullptr, 10);
-        if (pid <= 0 || trim(slurp("/proc/" + std::to_string(pid) + "/comm")) != "orvi_hc") continue;
-        for (long p = parent_of(pid), hops = 0; p > 1 && hops < 16; p = parent_of(p), ++hops)
-            if (p == init) found = std::to_string(pid);
-    }
-    closedir(d);
-    return found;
-}
 
 class LightBoard {
   public:
@@ -126,25 +71,8 @@ class LightBoard {
         Board::Result r = board_.exec({"sqlite3", "-cmd", ".timeout 5000", "/data/domivault/data/tovra_info.db", q});
         return r.status == 0 ? trim(r.out) : "";
     }
-    // The daemon's CPU ticks (user + system, all threads) and resident kB,
-    // read from this side of the board's PID namespace.
-    bool usage(long &ticks, long &rss_kb) const {
-        const std::string stat = slurp("/proc/" + pid_ + "/stat");
-        const size_t paren = stat.rfind(')');
-        if (paren == std::string::npos) return false;
-        std::istringstream in(stat.substr(paren + 2));
-        std::string f;
-        long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && in >> f; ++i) {
-            if (i == 14) utime = std::stol(f);
-            if (i == 15) stime = std::stol(f);
-        }
-        ticks = utime + stime;
-        const std::string status = slurp("/proc/" + pid_ + "/status");
-        const size_t at = status.find("VmRSS:");
-        rss_kb = at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
-        return true;
-    }
+    // The daemon's CPU ticks (user + system, all threads) and resident kB.
+    bool usage(long &ticks, long &rss_kb) const { return daemon_usage(pid_, ticks, rss_kb); }
     // Host frames (direction "in") whose bytes begin with `prefix`, and all
     // device frames ("out") beginning with `out_prefix`, from line `from` on.
     void frames(size_t from, const std::string &prefix, const std::string &out_prefix, long &in_n,

@@ -566,11 +566,20 @@ int evnt_handler_cb_envType4(const char *, cJSON *p) {
         orvi_subdev_info_t info{};
         return product_linkinglist_dev_get(mac, 0, 1, &info) ? static_cast<int>(info.dev_type) : 0;
     };
+    // A MAC neither registered nor on a line has nothing to go on or off
+    // line: lists of strangers (a sibling gone wrong, a flood of them) cost
+    // one line and no upload, not a line per MAC.
+    size_t known = 0, strangers = 0;
     const cJSON *m;
     cJSON_ArrayForEach(m, offline) {
         if (!cJSON_IsString(m) || std::strlen(m->valuestring) > 16) continue;
         orvi_subdev_ptr dev = product_get_subdev_form_host(m->valuestring);
         const int type = type_of_mac(m->valuestring, dev);
+        if (!dev && type == DEV_TYPE_NONE) {
+            ++strangers;
+            continue;
+        }
+        ++known;
         orvi_subdev_locked(dev, [](orvi_subdev_list_t &d) { d.online = 0; });
         if (product_linkinglist_linedev_offline(m->valuestring, type) == 0)
             ORVI_LOGI("delete success\n");
@@ -580,10 +589,17 @@ int evnt_handler_cb_envType4(const char *, cJSON *p) {
     cJSON_ArrayForEach(m, online) {
         if (!cJSON_IsString(m) || std::strlen(m->valuestring) > 16) continue;
         orvi_subdev_ptr dev = product_get_subdev_form_host(m->valuestring);
+        const int type = type_of_mac(m->valuestring, dev);
+        if (!dev && type == DEV_TYPE_NONE) {
+            ++strangers;
+            continue;
+        }
+        ++known;
         orvi_subdev_locked(dev, [](orvi_subdev_list_t &d) { d.online = 1; });
-        product_linkinglist_linedev_online(m->valuestring, type_of_mac(m->valuestring, dev));
+        product_linkinglist_linedev_online(m->valuestring, type);
     }
-    orvi_connect_upload_delay();
+    if (strangers) ORVI_LOGI("online lists: %zu MACs the host does not know, ignored", strangers);
+    if (known) orvi_connect_upload_delay();
     return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -35,6 +36,10 @@ using orvi_json::json_ptr;
 namespace {
 
 constexpr const char *kClientName = "master_control";
+// The status topics come over a connection of their own: a flood of them
+// piles up at the broker and in that socket, behind nothing else, while a
+// key press on the control connection still arrives at once.
+constexpr const char *kStatusClientName = "master_control_status";
 constexpr long kMatchingWindowMs = 1800000;
 // How long start-up waits for the broker to confirm the subscription before
 // it goes on (the subscription thread keeps trying).
@@ -63,10 +68,43 @@ bool starts_with(const char *text, const char *prefix) {
 
 // ---- Inbound queue --------------------------------------------------------------
 
+// The topics of device traffic: what a sibling reports as often as its
+// devices change, and what anyone on the broker can repeat at will.
+const char *const kStatusPrefixes[] = {"/jsonStatus", "/fakeStatus", "/binStatus",
+                                       "/online",     "/hb",         "/jsonResponse"};
+
+struct inbound_msg_t {
+    std::string topic;
+    std::string payload;
+    size_t bytes() const { return topic.size() + payload.size(); }
+};
+
+struct inbound_bounds_t {
+    size_t messages;
+    size_t bytes;
+    const char *name;
+};
+const inbound_bounds_t kInboundBounds[ENVT_CLASS_COUNT] = {
+    {ENVT_INBOUND_CONTROL_MAX_MSGS, ENVT_INBOUND_CONTROL_MAX_BYTES, "control"},
+    {ENVT_INBOUND_STATUS_MAX_MSGS, ENVT_INBOUND_STATUS_MAX_BYTES, "status"},
+};
+
+// What the drop log of one class owes: at most one line every
+// ENVT_INBOUND_DROP_LOG_MS, the first drop after a quiet spell at once, and
+// every drop counted on a line sooner or later.
+struct drop_log_t {
+    uint64_t unlogged = 0;  // dropped since the last line
+    uint64_t last_line_ms = 0;
+    bool ever = false;
+    bool due(uint64_t now) const { return !ever || now - last_line_ms >= ENVT_INBOUND_DROP_LOG_MS; }
+};
+
 struct inbound_t {
     orvi::Mutex mu ORVI_LEAF_LOCK;
     orvi::CondVar cv;
-    std::deque<std::pair<std::string, std::string>> list GUARDED_BY(mu);
+    std::deque<inbound_msg_t> list[ENVT_CLASS_COUNT] GUARDED_BY(mu);
+    envt_inbound_stats_t stats GUARDED_BY(mu);
+    drop_log_t drops[ENVT_CLASS_COUNT] GUARDED_BY(mu);
     bool started GUARDED_BY(mu) = false;
 };
 
@@ -75,21 +113,58 @@ inbound_t &inbound() {
     return *q;
 }
 
-void *envt_rx_data_handler(void *) {
-    inbound_t &q = inbound();
-    for (;;) {
-        std::pair<std::string, std::string> m;
-        {
-            orvi::MutexLock lk(q.mu);
-            if (q.list.empty()) q.cv.wait_ms(q.mu, 100);
-            if (q.list.empty()) continue;
-            m = std::move(q.list.front());
-            q.list.pop_front();
-        }
-        envt_payload_handle(m.first.c_str(), m.second.c_str());
-        ORVI_LOGI("json package analytic done!");
-        orvi_port_sleep_ms(1);
+// A drop line, filled under the queue's lock and written after it: the
+// subscriber's thread must not hold the worker out while the log is written.
+struct drop_line_t {
+    bool owed = false;
+    bool dropping = false;  // said at a drop; else once the class has caught up
+    int cls = 0;
+    std::string topic;  // the message dropped last
+    size_t bytes = 0;
+    uint64_t count = 0;  // dropped since the previous line
+    uint64_t dropped = 0, queued = 0;  // in all
+    size_t waiting = 0, waiting_bytes = 0;
+};
+
+// Takes what class `cls` owes the log, when it owes a line now.
+void drop_line_take(inbound_t &q, int cls, uint64_t now, drop_line_t &line) REQUIRES(q.mu) {
+    drop_log_t &d = q.drops[cls];
+    if (d.unlogged == 0 || !d.due(now)) return;
+    const envt_inbound_class_stats_t &st = q.stats.cls[cls];
+    line.owed = true;
+    line.cls = cls;
+    line.count = d.unlogged;
+    line.dropped = st.dropped;
+    line.queued = st.queued;
+    line.waiting = st.messages;
+    line.waiting_bytes = st.bytes;
+    d.unlogged = 0;
+    d.last_line_ms = now;
+    d.ever = true;
+}
+
+void drop_line_write(const drop_line_t &l) {
+    if (!l.owed) return;
+    const inbound_bounds_t &b = kInboundBounds[l.cls];
+    const unsigned long long count = l.count, dropped = l.dropped, queued = l.queued;
+    if (!l.dropping) {
+        ORVI_LOGW("local events: %s queue caught up (%zu waiting): %llu more dropped; in all %llu dropped, %llu "
+                  "taken in",
+                  b.name, l.waiting, count, dropped, queued);
+        return;
     }
+    ORVI_LOGW("local events: %s queue full (%zu messages, %zu bytes; bounds %zu, %zu): %llu dropped, the last "
+              "'%s' (%zu bytes); in all %llu dropped, %llu taken in",
+              b.name, l.waiting, l.waiting_bytes, b.messages, b.bytes, count, l.topic.c_str(), l.bytes, dropped,
+              queued);
+}
+
+// Goes from one message to the next without a pause: a pause per message
+// gives the processor away, and on a busy board getting it back takes
+// longer than the message.
+void *envt_rx_data_handler(void *) {
+    for (;;)
+        envt_inbound_handle_one(100);
     return nullptr;
 }
 
@@ -106,11 +181,20 @@ subscription_t &subscription() {
     return *s;
 }
 
-int subscribe(const std::vector<std::string> &topics) {
-    std::vector<const char *> raw;
+// Subscribes each topic on the connection of its class. True once every
+// one is confirmed.
+bool subscribe(const std::vector<std::string> &topics) {
+    const char *const names[ENVT_CLASS_COUNT] = {kClientName, kStatusClientName};
+    std::vector<const char *> raw[ENVT_CLASS_COUNT];
     for (const std::string &t : topics)
-        raw.push_back(t.c_str());
-    return local_sub_topic_3(kClientName, raw.data(), static_cast<int>(raw.size()), local_env_receiver);
+        raw[envt_topic_class(t.c_str())].push_back(t.c_str());
+    bool all = true;
+    for (int c = 0; c < ENVT_CLASS_COUNT; ++c) {
+        if (raw[c].empty()) continue;
+        const int n = static_cast<int>(raw[c].size());
+        all = local_sub_topic_3(names[c], raw[c].data(), n, local_env_receiver) == n && all;
+    }
+    return all;
 }
 
 // The topics holding the home MAC, formed once it is known, and again each
@@ -138,7 +222,7 @@ void *master_control_sub_service(void *) {
         const std::string home = product_get_mac_str();
         if (!home.empty() && home != subscribed_home && home_mac_usable(home)) {
             ORVI_LOGI("home MAC '%s': subscribing its topics", home.c_str());
-            if (subscribe(home_topics(home)) == 3) subscribed_home = home;
+            if (subscribe(home_topics(home))) subscribed_home = home;
         }
         orvi_port_sleep_ms(kHomeMacPollMs);
     }
@@ -294,12 +378,96 @@ int orvi_local_mqtt_sub(void) {
 
 // ---- Inbound path -----------------------------------------------------------------------
 
+envt_class_t envt_topic_class(const char *topic) {
+    if (!topic) return ENVT_CLASS_CONTROL;
+    for (const char *prefix : kStatusPrefixes)
+        if (starts_with(topic, prefix)) return ENVT_CLASS_STATUS;
+    return ENVT_CLASS_CONTROL;
+}
+
 void local_env_receiver(const char *topic, const char *payload) {
     if (!topic || !payload) return;
+    const int cls = envt_topic_class(topic);
+    const inbound_bounds_t &bound = kInboundBounds[cls];
+    const size_t size = std::strlen(topic) + std::strlen(payload);
+    drop_line_t line;
+    {
+        inbound_t &q = inbound();
+        orvi::MutexLock lk(q.mu);
+        envt_inbound_class_stats_t &st = q.stats.cls[cls];
+        if (st.messages < bound.messages && size <= bound.bytes - st.bytes) {
+            q.list[cls].push_back(inbound_msg_t{topic, payload});
+            ++st.queued;
+            ++st.messages;
+            st.bytes += size;
+            st.peak_messages = std::max(st.peak_messages, st.messages);
+            st.peak_bytes = std::max(st.peak_bytes, st.bytes);
+            q.cv.signal();
+            return;
+        }
+        ++st.dropped;
+        st.dropped_bytes += size;
+        ++q.drops[cls].unlogged;
+        drop_line_take(q, cls, orvi_port_monotonic_ms(), line);
+    }
+    if (!line.owed) return;
+    // The topic comes from outside: what reaches the log is short and has
+    // no control characters that could start a line of its own.
+    for (const char *c = topic; *c && c - topic < 64; ++c)
+        line.topic.push_back(static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f ? '?' : *c);
+    line.dropping = true;
+    line.bytes = size;
+    drop_line_write(line);
+}
+
+bool envt_inbound_handle_one(unsigned wait_ms) {
+    inbound_msg_t m;
+    bool got = false;
+    drop_line_t lines[ENVT_CLASS_COUNT];
+    {
+        inbound_t &q = inbound();
+        orvi::MutexLock lk(q.mu);
+        auto waiting = [&q]() REQUIRES(q.mu) {
+            return !q.list[ENVT_CLASS_CONTROL].empty() || !q.list[ENVT_CLASS_STATUS].empty();
+        };
+        if (waiting() || (wait_ms > 0 && q.cv.wait_ms(q.mu, wait_ms, waiting))) {
+            const int cls = q.list[ENVT_CLASS_CONTROL].empty() ? ENVT_CLASS_STATUS : ENVT_CLASS_CONTROL;
+            m = std::move(q.list[cls].front());
+            q.list[cls].pop_front();
+            envt_inbound_class_stats_t &st = q.stats.cls[cls];
+            --st.messages;
+            st.bytes -= m.bytes();
+            ++st.handled;
+            got = true;
+        }
+        // Drops the last line did not count are told once their class has
+        // worked off its backlog.
+        const uint64_t now = orvi_port_monotonic_ms();
+        for (int c = 0; c < ENVT_CLASS_COUNT; ++c)
+            if (q.list[c].empty()) drop_line_take(q, c, now, lines[c]);
+    }
+    for (const drop_line_t &l : lines)
+        drop_line_write(l);
+    if (!got) return false;
+    envt_payload_handle(m.topic.c_str(), m.payload.c_str());
+    ORVI_LOGI("json package analytic done!");
+    return true;
+}
+
+envt_inbound_stats_t envt_inbound_stats(void) {
     inbound_t &q = inbound();
     orvi::MutexLock lk(q.mu);
-    q.list.emplace_back(topic, payload);
-    q.cv.signal();
+    return q.stats;
+}
+
+void envt_inbound_reset_for_test(void) {
+    inbound_t &q = inbound();
+    orvi::MutexLock lk(q.mu);
+    for (int c = 0; c < ENVT_CLASS_COUNT; ++c) {
+        q.list[c].clear();
+        q.drops[c] = drop_log_t();
+    }
+    q.stats = envt_inbound_stats_t();
 }
 
 int envt_payload_handle(const char *topic, const char *payload) {

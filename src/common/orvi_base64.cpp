@@ -10,21 +10,26 @@
 #include "orvi_log.h"
 
 namespace {
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Encoding grows the text by a third; keep the result within an int.
 constexpr size_t kMaxEncodeLen = (INT_MAX / 4 - 1) * static_cast<size_t>(3);
 constexpr size_t kMaxDecodeLen = INT_MAX;
 
-// Six-bit value of a character; anything outside the alphabet (the "=" fill
-// included) counts as zero.
+// Six-bit value of each character; anything outside the alphabet (the "="
+// fill included) counts as zero. Looked up, not worked out: every package
+// received is decoded here, tens of kilobytes of it under a flood.
+struct sextet_table {
+    uint8_t v[256] = {};
+    constexpr sextet_table() {
+        for (int c = 0; c < 64; ++c)
+            v[static_cast<unsigned char>(kAlphabet[c])] = static_cast<uint8_t>(c);
+    }
+};
+constexpr sextet_table kSextet;
+
 uint32_t sextet(char c) {
-    if (c >= 'A' && c <= 'Z') return static_cast<uint32_t>(c - 'A');
-    if (c >= 'a' && c <= 'z') return static_cast<uint32_t>(c - 'a' + 26);
-    if (c >= '0' && c <= '9') return static_cast<uint32_t>(c - '0' + 52);
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return 0;
+    return kSextet.v[static_cast<unsigned char>(c)];
 }
 }  // namespace
 
@@ -89,12 +94,16 @@ int Base64Decode(const char *in, std::vector<uint8_t> &out, size_t len) {
     }
     ORVI_LOGD("OrStringLen->%d", static_cast<int>(n));
     out.resize(n);
-    size_t o = 0;
+    uint8_t *dst = out.data();
     for (size_t g = 0; g < groups; ++g) {
         const char *p = in + g * 4;
         uint32_t v = (sextet(p[0]) << 18) | (sextet(p[1]) << 12) | (sextet(p[2]) << 6) | sextet(p[3]);
-        for (int shift = 16; shift >= 0 && o < n; shift -= 8)
-            out[o++] = static_cast<uint8_t>(v >> shift);
+        // Only the last group may be cut short by its fill.
+        uint8_t *o = dst + g * 3;
+        const size_t left = n - g * 3;
+        o[0] = static_cast<uint8_t>(v >> 16);
+        if (left > 1) o[1] = static_cast<uint8_t>(v >> 8);
+        if (left > 2) o[2] = static_cast<uint8_t>(v);
     }
     return static_cast<int>(n);
 }

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "event_publish_capture.h"
+#include "identity_test_support.h"
 #include "orvi_aes.h"
 #include "orvi_event_topics.h"
 #include "orvi_field.h"
@@ -457,6 +459,22 @@ TEST_F(EventTopicsTest, OnlineListsAndHeartbeats) {
     EXPECT_EQ(1, orvi_subdev_snapshot(udp).online);
     EXPECT_EQ(0, orvi_subdev_snapshot(other).online);
     EXPECT_EQ(-1, envt_subscribe_data_handle("/online", host_event("{\"onlineSub\":[]}").c_str()));
+    // MACs the host does not know change nothing: one line for the lot, not
+    // one each (a flood of such lists must not cost a log call per MAC).
+    std::string strangers;
+    for (int i = 0; i < 300; ++i)
+        strangers += std::string(i ? "," : "") + "\"f100000001" + std::to_string(10 + i % 90) + "\"";
+    {
+        identity_test::LogCapture log;
+        ASSERT_EQ(0, envt_subscribe_data_handle(
+                         "/online", host_event("{\"offlineSub\":[" + strangers + "],\"onlineSub\":[" + strangers +
+                                               ",\"02aabb000001\"]}")
+                                        .c_str()));
+        const std::string text = log.text();
+        EXPECT_EQ(std::string::npos, text.find("delete success")) << text.substr(0, 2000);
+        EXPECT_NE(std::string::npos, text.find("online lists: 600 MACs the host does not know, ignored"));
+    }
+    EXPECT_EQ(1, orvi_subdev_snapshot(udp).online);
 
     // A heartbeat on the current home's topic is stamped and answered with
     // the device's own key; one on another home's topic is not.
@@ -603,6 +621,245 @@ TEST_F(EventTopicsTest, RetainedMessagesOfTheHostOpenAndRestore) {
                                             package("02aabb000003", "", 2, kHomeKey, light_status).c_str()));
     ASSERT_EQ(1u, requests().size());
     EXPECT_NE(std::string::npos, requests()[0].data.find("80101"));
+}
+
+// ---- Inbound queue ------------------------------------------------------------------------------
+
+class EventInboundTest : public EventTopicsTest {
+  protected:
+    void SetUp() override {
+        EventTopicsTest::SetUp();
+        envt_inbound_reset_for_test();
+    }
+    void TearDown() override {
+        envt_inbound_reset_for_test();
+        EventTopicsTest::TearDown();
+    }
+    // Steps the queue as the worker does until it is empty.
+    static void drain() {
+        while (envt_inbound_handle_one(0)) {
+        }
+    }
+};
+
+size_t count_of(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// A package of `size` bytes that no key opens, as a stranger on the broker
+// can send on any topic.
+std::string stranger_package(size_t size) {
+    const std::string head = "{\"cid\":\"f100d0000001\",\"tcid\":\"\",\"i\":1,\"pack\":\"";
+    const std::string tail = "\"}";
+    return head + std::string(size > head.size() + tail.size() ? size - head.size() - tail.size() : 0, 'A') + tail;
+}
+
+TEST_F(EventInboundTest, EachClassHoldsItsBoundsAndCountsAndLogsItsDrops) {
+    struct Case {
+        const char *what;
+        const char *topic;
+        size_t size;  // payload bytes
+        size_t sent;
+        envt_class_t cls;
+    } cases[] = {
+        {"small statuses past the message bound", "/jsonStatus/h/02aabb000001", 100,
+         ENVT_INBOUND_STATUS_MAX_MSGS + 300, ENVT_CLASS_STATUS},
+        {"20 KB online lists past the byte bound", "/online", 20 * 1024, 200, ENVT_CLASS_STATUS},
+        {"20 KB settings past the byte bound", "/parameter", 20 * 1024, 400, ENVT_CLASS_CONTROL},
+        {"small key events past the message bound", "/key", 60, ENVT_INBOUND_CONTROL_MAX_MSGS + 10,
+         ENVT_CLASS_CONTROL},
+        {"one status larger than its class", "/hb/h/02aabb000001", ENVT_INBOUND_STATUS_MAX_BYTES, 1,
+         ENVT_CLASS_STATUS},
+    };
+    const size_t max_msgs[] = {ENVT_INBOUND_CONTROL_MAX_MSGS, ENVT_INBOUND_STATUS_MAX_MSGS};
+    const size_t max_bytes[] = {ENVT_INBOUND_CONTROL_MAX_BYTES, ENVT_INBOUND_STATUS_MAX_BYTES};
+    const char *const name[] = {"control", "status"};
+    for (const Case &c : cases) {
+        envt_inbound_reset_for_test();
+        const std::string body = stranger_package(c.size);
+        identity_test::LogCapture log;
+        for (size_t n = 0; n < c.sent; ++n)
+            local_env_receiver(c.topic, body.c_str());
+        const std::string text = log.text();
+        const envt_inbound_stats_t st = envt_inbound_stats();
+        const envt_inbound_class_stats_t &in = st.cls[c.cls];
+        const envt_inbound_class_stats_t &other = st.cls[1 - c.cls];
+        const size_t per = std::strlen(c.topic) + body.size();
+        const size_t fit = std::min({max_msgs[c.cls], max_bytes[c.cls] / per, c.sent});
+        EXPECT_EQ(fit, in.messages) << c.what;
+        EXPECT_EQ(fit * per, in.bytes) << c.what;
+        EXPECT_EQ(fit, in.queued) << c.what;
+        EXPECT_EQ(c.sent - fit, in.dropped) << c.what;
+        EXPECT_EQ((c.sent - fit) * per, in.dropped_bytes) << c.what;
+        EXPECT_EQ(0u, other.queued + other.dropped) << c.what << ": the other class took part";
+        // The first drop is told at once, the rest of the burst is counted
+        // for a later line.
+        const std::string full = std::string("local events: ") + name[c.cls] + " queue full";
+        EXPECT_EQ(1u, count_of(text, full)) << c.what << "\n" << text;
+        EXPECT_NE(std::string::npos, text.find("1 dropped, the last '" + std::string(c.topic) + "' (" +
+                                               std::to_string(per) + " bytes); in all 1 dropped, " +
+                                               std::to_string(fit) + " taken in"))
+            << c.what << "\n" << text;
+        drain();
+        EXPECT_EQ(fit, envt_inbound_stats().cls[c.cls].handled) << c.what;
+        EXPECT_EQ(0u, envt_inbound_stats().cls[c.cls].bytes) << c.what;
+    }
+    // The dropped message's topic comes from outside: it cannot start a log
+    // line of its own.
+    envt_inbound_reset_for_test();
+    identity_test::LogCapture log;
+    local_env_receiver("/hb/h/\n[E] forged", stranger_package(ENVT_INBOUND_STATUS_MAX_BYTES).c_str());
+    EXPECT_NE(std::string::npos, log.text().find("the last '/hb/h/?[E] forged'"));
+}
+
+TEST_F(EventInboundTest, ControlEventsGoFirstAndEachClassKeepsItsArrivalOrder) {
+    add("02aabb000002", DEV_TYPE_CAN);
+    // "S3" a status that reaches the request queue as "S3", "C3" a schedule
+    // request ("Timer/set") likewise; "." the worker takes one.
+    auto arrive = [](const std::string &tok) {
+        if (tok[0] == 'S') {
+            const std::string body = "{\"t\":\"dat\",\"mac\":\"02aabb000002\",\"mid\":\"\",\"cols\":[\"" + tok +
+                                     "\"],\"dat\":[1]}";
+            local_env_receiver("/jsonStatus/h/02aabb000002", package(kHostMac, "", 0, kRandomKey, body).c_str());
+        } else {
+            const std::string body = payload("{\"t\":\"" + tok + "\"}", kDevMac);
+            local_env_receiver("Timer/set/02aabb000001", package(kHostMac, "", 0, kRandomKey, body).c_str());
+        }
+    };
+    struct Case {
+        const char *script;
+        const char *handled;
+    } cases[] = {
+        {"S1 C1 S2 C2 S3 . . . . .", "C1 C2 S1 S2 S3"},
+        {"S1 S2 S3 . . .", "S1 S2 S3"},
+        {"C1 C2 C3 . . .", "C1 C2 C3"},
+        // A control event that comes while statuses wait is next.
+        {"S1 S2 S3 . C1 . C2 S4 C3 . . . . .", "S1 C1 C2 C3 S2 S3 S4"},
+    };
+    for (const Case &c : cases) {
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            g_requests.clear();
+        }
+        std::istringstream script(c.script);
+        for (std::string tok; script >> tok;) {
+            if (tok == ".")
+                EXPECT_TRUE(envt_inbound_handle_one(0)) << c.script;
+            else
+                arrive(tok);
+        }
+        std::string handled;
+        for (const request_type_t &r : requests()) {
+            for (const char *tok : {"S1", "S2", "S3", "S4", "C1", "C2", "C3"})
+                if (r.data.find(std::string("\"") + tok + "\"") != std::string::npos)
+                    handled += (handled.empty() ? "" : " ") + std::string(tok);
+        }
+        EXPECT_EQ(c.handled, handled) << c.script;
+        EXPECT_FALSE(envt_inbound_handle_one(0)) << c.script;
+    }
+}
+
+TEST_F(EventInboundTest, KeyPressDuringAStatusFloodIsHandledBeforeTheBacklog) {
+    // A burst of 20 KB packages on "/online", more than the status class
+    // holds, then the key's pairing press.
+    const std::string flood = stranger_package(20 * 1024);
+    for (int n = 0; n < 200; ++n)
+        local_env_receiver("/online", flood.c_str());
+    const size_t backlog = envt_inbound_stats().cls[ENVT_CLASS_STATUS].messages;
+    ASSERT_GT(backlog, 0u);
+    ASSERT_GT(envt_inbound_stats().cls[ENVT_CLASS_STATUS].dropped, 0u);
+    local_env_receiver("/key", host_event(pairs("[\"key\"]", "[\"matching\"]")).c_str());
+    ASSERT_EQ(1u, envt_inbound_stats().cls[ENVT_CLASS_CONTROL].messages) << "the key press was dropped";
+
+    // The worker's next step opens the pairing window; the flood still waits.
+    ASSERT_TRUE(envt_inbound_handle_one(0));
+    EXPECT_EQ(3, product_get_match_status());
+    EXPECT_EQ(backlog, envt_inbound_stats().cls[ENVT_CLASS_STATUS].messages);
+}
+
+TEST_F(EventInboundTest, RetainedRebootBurstOfAFullHomeIsNeverDropped) {
+    // What a rebooted host receives when it subscribes: a device record for
+    // each of 999 devices, as the host publishes them with every field at
+    // its longest, the schedule list with five schedules each and 200 rooms,
+    // while a sibling floods statuses.
+    const std::string longest(127, 'n');
+    const std::string ext = "{\"ext\":\"" + std::string(200, 'e') + "\"}";
+    for (int i = 0; i < 999; ++i) {
+        char mac[16];
+        snprintf(mac, sizeof mac, "02aabb%06x", i);
+        orvi_subdev_list_t d;
+        orvi_field_set(d.mac, mac);
+        orvi_field_set(d.mid, std::string(15, '9').c_str());
+        orvi_field_set(d.key, kDevKey);
+        orvi_field_set(d.hid, std::string(39, 'h').c_str());
+        orvi_field_set(d.ver, std::string(15, 'v').c_str());
+        orvi_field_set(d.vender, std::string(15, 'w').c_str());
+        orvi_field_set(d.name, longest.c_str());
+        orvi_field_set(d.noteName, longest.c_str());
+        d.devExt = std::make_shared<const std::string>(ext);
+        d.dev_type = DEV_TYPE_UDP;
+        d.roomId = 4000000000u;
+        d.macId = 1000000 + i;
+        d.f_register = SERVER_REGISTERED;
+        orvi_subdev_ptr dev = product_add_subdev_to_host(&d);
+        ASSERT_NE(nullptr, dev) << i;
+        ASSERT_EQ(0, event_pub_http_devinfo_publish(dev, 0)) << i;
+    }
+    std::string timers = "{\"t\":\"Timedat\",\"list\":[";
+    for (int i = 0; i < 999; ++i) {
+        char mac[16];
+        snprintf(mac, sizeof mac, "02aabb%06x", i);
+        for (int t = 0; t < 5; ++t)
+            timers += std::string(i || t ? "," : "") + "{\"mac\":\"" + mac + "\",\"timeid\":" + std::to_string(100000 + t) +
+                      ",\"action\":{\"opt\":[\"Sw1\",\"Pow\"],\"p\":[1,100]},\"mday\":127,\"hour\":23,\"min\":59,"
+                      "\"enable\":1}";
+    }
+    timers += "]}";
+    ASSERT_EQ(0, even_dev_ctrl_publish_text(timers.c_str(), UDS_TYPE_TIMERINFO));
+    std::string rooms = "[";
+    for (int r = 0; r < ORVI_ROOM_MAX; ++r)
+        rooms += std::string(r ? "," : "") + "{\"id\":" + std::to_string(4000000000u - r) + ",\"sId\":255,\"name\":\"" +
+                 longest + "\"}";
+    rooms += "]";
+    ASSERT_EQ(0, event_roomInfoHttp_publish(rooms.c_str()));
+
+    std::vector<sent_t> burst;
+    size_t bytes = 0;
+    for (const sent_t &m : PublishCapture::sent()) {
+        if (!m.retain) continue;
+        burst.push_back(m);
+        bytes += m.topic.size() + m.text.size();
+    }
+    ASSERT_EQ(999u + 2u, burst.size());
+    const std::string status = stranger_package(600);
+    for (size_t k = 0; k < burst.size(); ++k) {
+        local_env_receiver(burst[k].topic.c_str(), burst[k].text.c_str());
+        for (int n = 0; n < 4; ++n)
+            local_env_receiver("/jsonStatus/h/02aabb000001", status.c_str());
+    }
+    const envt_inbound_stats_t st = envt_inbound_stats();
+    EXPECT_EQ(0u, st.cls[ENVT_CLASS_CONTROL].dropped)
+        << "a burst of " << burst.size() << " messages, " << bytes << " bytes";
+    EXPECT_EQ(burst.size(), st.cls[ENVT_CLASS_CONTROL].messages);
+    EXPECT_EQ(bytes, st.cls[ENVT_CLASS_CONTROL].bytes);
+    // Twice over: a second host's worth of records would still fit.
+    EXPECT_LE(2 * bytes, size_t{ENVT_INBOUND_CONTROL_MAX_BYTES});
+    EXPECT_GT(st.cls[ENVT_CLASS_STATUS].dropped, 0u);
+
+    // Read back, they fill the registry again.
+    product_registry_reset_for_test();
+    drain();
+    for (int i : {0, 500, 998}) {
+        char mac[16];
+        snprintf(mac, sizeof mac, "02aabb%06x", i);
+        orvi_subdev_ptr back = product_get_subdev_form_host(mac);
+        ASSERT_NE(nullptr, back) << mac;
+        EXPECT_STREQ(longest.c_str(), orvi_subdev_snapshot(back).noteName);
+    }
+    EXPECT_EQ(ORVI_ROOM_MAX, static_cast<int>(product_roomlist_get().size()));
 }
 
 }  // namespace
