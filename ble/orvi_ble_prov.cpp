@@ -287,8 +287,12 @@ int OrviBleProv::setup() {
     g_send_done.store(g_send_queued.load());
     adv_on_ = false;
     comboIfo.ready.store(false);
-    comboIfo.adv_wanted.store(false);
-    comboIfo.bt_status.store(BT_DISABLE);
+    // A pairing window opened before this thread came up (start-up opens one
+    // at once for a host without a home) is kept: the status timer starts
+    // advertising as soon as the controller works.
+    const bool wanted = comboIfo.adv_wanted.load() || comboIfo.bt_status.load() == BT_TOADV;
+    comboIfo.adv_wanted.store(wanted);
+    comboIfo.bt_status.store(wanted ? BT_TOADV : BT_DISABLE);
     comboIfo.bt_connect_handle.store(0);
     comboIfo.mtu.store(20);
     host_->timer_start(&send_timer_, ORVI_BLE_SEND_PERIOD_MS);

@@ -132,6 +132,7 @@ class BleProvTest : public IntakeFixture {
         orvi_bt_link_set(nullptr);
         orvi_timer_service_stop();
         orvi_ble_prov_reset_for_test();
+        orvi_bt_status_set(BT_TOIDLE);  // no pairing window left open for the next test
         orvi_bt_status_set(BT_DISABLE);
         IntakeFixture::TearDown();
     }
@@ -279,6 +280,18 @@ TEST_F(BleProvTest, StatusTimerCarriesOutRequests) {
     EXPECT_EQ(48, host.adv_params.interval_max);
     EXPECT_EQ(7, host.adv_params.channel_map);
     EXPECT_EQ(0, host.adv_params.type);
+}
+
+// Start-up opens the pairing window of a host without a home while the
+// Bluetooth thread may not have started yet: the thread's own start must
+// not forget it.
+TEST_F(BleProvTest, PairingAskedBeforeTheBluetoothThreadStartsIsKept) {
+    orvi_ble_advertise(1);
+    ASSERT_EQ(0, prov.setup());
+    ready();
+    host.fire(ORVI_BLE_STATUS_PERIOD_MS);
+    EXPECT_EQ(BT_ADV, orvi_bt_status_get());
+    EXPECT_TRUE(host.advertising);
 }
 
 // A controller that never answers must not write its complaint once a
