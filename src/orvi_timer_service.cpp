@@ -160,27 +160,25 @@ void *app_service(void *) {
     return nullptr;
 }
 
-int server_timer_app_impl(void) {
-    if (g_schedule_started.exchange(true)) {
-        ORVI_LOGW("the schedule thread runs already");
+// Starts a thread of the service once in the process's life. 0 or -1.
+int start_once(std::atomic<bool> &started, void *(*fn)(void *), const char *name) {
+    if (started.exchange(true)) {
+        ORVI_LOGW("%s runs already", name);
         return -1;
     }
-    if (!start_detached(timer_app_server_thread, "timer_app_server_thread")) {
-        g_schedule_started.store(false);
+    if (!start_detached(fn, name)) {
+        started.store(false);
         return -1;
     }
     return 0;
 }
 
+int server_timer_app_impl(void) {
+    return start_once(g_schedule_started, timer_app_server_thread, "timer_app_server_thread");
+}
+
 int app_info_server_impl(void) {
-    if (g_app_started.exchange(true)) {
-        ORVI_LOGW("the app service runs already");
-        return -1;
-    }
-    if (!start_detached(app_service, "app_service")) {
-        g_app_started.store(false);
-        return -1;
-    }
+    if (start_once(g_app_started, app_service, "app_service") != 0) return -1;
     ORVI_LOGI("app_info_server thread is success!");
     return 0;
 }

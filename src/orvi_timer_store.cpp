@@ -43,9 +43,11 @@ struct tm broken_down(time_t frame_seconds) {
     return t;
 }
 
-bool in_group(const std::vector<timer_node_ptr> &nodes, int32_t id) {
-    return std::any_of(nodes.begin(), nodes.end(),
-                       [id](const timer_node_ptr &n) { return n->timer_id == id; });
+// The schedule of `id` in one list, or null.
+timer_node_t *node_in(const std::vector<timer_node_ptr> &nodes, int32_t id) {
+    for (const timer_node_ptr &n : nodes)
+        if (n->timer_id == id) return n.get();
+    return nullptr;
 }
 
 // Sets the next run of `n` from `frame_now` (after a change). False for an
@@ -290,10 +292,7 @@ dev_timer_t *timer_dev_timer_get(timer_app_list_t *list, const char *mac) {
 }
 
 timer_node_t *timer_dev_timer_node_get(dev_timer_t *dev, int32_t timer_id) {
-    if (!dev) return nullptr;
-    for (timer_node_ptr &n : dev->node)
-        if (n->timer_id == timer_id) return n.get();
-    return nullptr;
+    return dev ? node_in(dev->node, timer_id) : nullptr;
 }
 
 timer_multi_node_t *timer_dev_timer_multiNode_get(dev_timer_t *dev, const std::string &switch_name) {
@@ -304,10 +303,7 @@ timer_multi_node_t *timer_dev_timer_multiNode_get(dev_timer_t *dev, const std::s
 }
 
 timer_node_t *timer_dev_timer_multiNode_node_get(timer_multi_node_t *group, int32_t timer_id) {
-    if (!group) return nullptr;
-    for (timer_node_ptr &n : group->node)
-        if (n->timer_id == timer_id) return n.get();
-    return nullptr;
+    return group ? node_in(group->node, timer_id) : nullptr;
 }
 
 // ---- Operations ---------------------------------------------------------------------------------
@@ -486,7 +482,7 @@ int timer_app_delete_impl(timer_app_list_t *list, const char *mac, int32_t timer
     timer_multi_node_t *owner = nullptr;
     int owners = 0;
     for (timer_multi_node_t &g : dev->multi_node) {
-        if (in_group(g.node, timer_id)) {
+        if (node_in(g.node, timer_id)) {
             owner = owner ? owner : &g;
             ++owners;
         }

@@ -67,15 +67,7 @@ class TimerScenario : public LanBoardTest {
     // cloud's dispatch server for the tests that start simcloud.
     void up(const char *clock) {
         ASSERT_TRUE(board_.provision(kHomeMac, kHomeKey, kQnetKey));
-        const std::string path = "/data/domivault/data/orvi_params.json";
-        cJSON *cfg = cJSON_Parse(board_.read(path).c_str());
-        ASSERT_TRUE(cfg);
-        cJSON_AddStringToObject(cfg, "dishost", "192.0.2.1");
-        cJSON_AddNumberToObject(cfg, "disport", 7000);
-        char *text = cJSON_Print(cfg);
-        board_.write(path, text);
-        cJSON_free(text);
-        cJSON_Delete(cfg);
+        ASSERT_NO_FATAL_FAILURE(set_dispatch(board_));
         ASSERT_TRUE(board_.set_clock(frame_at(clock)));
         board_.set_speed(kSpeed);
         ASSERT_TRUE(board_.start());
@@ -371,7 +363,8 @@ TEST_F(TimerScenario, ScheduledRestartRebootsTheBoardAfterStoringItsNextTime) {
     const std::string settings =
         R"({"mac":"a0b1c2d3e4f5a6c9","sub":"","mid":"70502","plaintext":{"t":"appInfo","restart":{"restart_timer_sw":1,)"
         R"("restart_timer_info":{"restart_month":3,"restart_day":2,"restart_hour":7,"restart_min":30,"restart_interval":7}}}})";
-    ASSERT_EQ(0, board_.exec({kBoardBin + "simsvc", "emit", "event", "/appInsInfo", settings}).status);
+    // Retained, as the host keeps them: heard whenever the host subscribes.
+    ASSERT_EQ(0, board_.exec({kBoardBin + "simsvc", "emit", "--retain", "event", "/appInsInfo", settings}).status);
     ASSERT_TRUE(board_.wait_for_log("restart switch : 1", seconds(30))) << board_.logs();
     ASSERT_TRUE(board_.wait_for_log("host real start time is", seconds(30))) << board_.logs();
     board_.clear_commands();

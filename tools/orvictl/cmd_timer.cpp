@@ -27,15 +27,15 @@ int run_timer(const std::vector<std::string> &args);
 
 const orvictl_command kTimer = {
     "timer",
-    "timer VERB [--mac DEVICE] [--id N] [--days DAYS] [--at HH:MM|+MIN] [--set NAME=VALUE,...] [--enable "
-    "0|1]\n"
-    "        [--wait MS]\n"
-    "  VERB: set (a new schedule: --mac --id --days --at --set), update (the same, changing schedule --id),\n"
-    "        delete (--mac --id), list (the schedule list the host keeps on its broker)\n"
-    "  DAYS: once, daily, a weekday mask 0..127 (Sunday 1, Monday 2 .. Saturday 64) or days such as "
-    "mon,wed,fri\n"
+    "timer VERB [--mac DEVICE] [--id N] [--days DAYS] [--at HH:MM|+MIN] [--set NAME=VALUE,...]\n"
+    "        [--enable 0|1] [--wait MS]\n"
+    "  VERB: set (a new schedule: --mac --id --days --at --set), update (the same, changing\n"
+    "        schedule --id), delete (--mac --id), list (the schedule list the host keeps on its broker)\n"
+    "  DAYS: once, daily, a weekday mask 0..127 (Sunday 1, Monday 2 .. Saturday 64), or days\n"
+    "        such as mon,wed,fri\n"
     "  --at: the time of day in the host's frame (UTC+8); +MIN is MIN minutes from now",
-    "set, change, delete and list a device's schedules as the app does (inside the board)", run_timer};
+    "set, change, delete and list a device's schedules as the app does (inside the board)",
+    run_timer};
 ORVICTL_COMMAND(kTimer);
 
 constexpr long kFrameOffset = 28800;
@@ -49,25 +49,13 @@ struct answer_wait {
 answer_wait g_wait;
 board_keys g_keys;
 
-bool parse_long(const std::string &s, long lo, long hi, long &v) {
-    char *end = nullptr;
-    v = strtol(s.c_str(), &end, 10);
-    return !s.empty() && end && *end == '\0' && v >= lo && v <= hi;
-}
-
-std::string printed(const cJSON *j) {
-    char *t = cJSON_PrintUnformatted(j);
-    std::string s = t ? t : "";
-    cJSON_free(t);
-    return s;
-}
 
 // The weekday mask of DAYS, -1 when it is none.
 long days_mask(const std::string &days) {
     long v = 0;
     if (days == "once") return 0;
     if (days == "daily") return 127;
-    if (parse_long(days, 0, 127, v)) return v;
+    if (orvictl_parse_long(days, 0, 127, v)) return v;
     static const char *const names[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
     long mask = 0;
     for (const std::string &d : split_list(days)) {
@@ -83,7 +71,7 @@ long days_mask(const std::string &days) {
 // Hour and minute of --at; "+MIN" counts from now in the host's frame.
 bool time_of_day(const std::string &at, long &hour, long &min) {
     long plus = 0;
-    if (!at.empty() && at[0] == '+' && parse_long(at.substr(1), 0, 7 * 24 * 60, plus)) {
+    if (!at.empty() && at[0] == '+' && orvictl_parse_long(at.substr(1), 0, 7 * 24 * 60, plus)) {
         const time_t t = time(nullptr) + kFrameOffset + plus * 60;
         struct tm tmv {};
         localtime_r(&t, &tmv);
@@ -92,8 +80,8 @@ bool time_of_day(const std::string &at, long &hour, long &min) {
         return true;
     }
     const size_t colon = at.find(':');
-    return colon != std::string::npos && parse_long(at.substr(0, colon), 0, 23, hour) &&
-           parse_long(at.substr(colon + 1), 0, 59, min);
+    return colon != std::string::npos && orvictl_parse_long(at.substr(0, colon), 0, 23, hour) &&
+           orvictl_parse_long(at.substr(colon + 1), 0, 59, min);
 }
 
 // {"opt":[names],"p":[values]} from NAME=VALUE pairs (a VALUE that reads as
@@ -137,7 +125,7 @@ void on_message(const char *topic, const char *payload) {
     cJSON_Delete(root);
     cJSON *body = cJSON_Parse(plain.c_str());
     const cJSON *inner = cJSON_GetObjectItemCaseSensitive(body, "plaintext");
-    const std::string shown = inner ? printed(inner) : "";
+    const std::string shown = inner ? orvictl_print(inner) : "";
     cJSON_Delete(body);
     if (shown.empty()) return;
     std::lock_guard<std::mutex> lk(g_wait.m);
@@ -178,14 +166,14 @@ int run_timer(const std::vector<std::string> &args) {
     orvictl_options opts(kTimer, {"mac", "id", "days", "at", "set", "enable", "wait"});
     if (!opts.parse(std::vector<std::string>(args.begin() + 1, args.end()))) return ORVICTL_USAGE;
     long wait_ms = verb == "list" ? 3000 : 10000, id = 0, enable = 1, hour = 0, min = 0;
-    if (opts.has("wait") && !parse_long(opts.get("wait"), 0, 600000, wait_ms))
+    if (opts.has("wait") && !orvictl_parse_long(opts.get("wait"), 0, 600000, wait_ms))
         return orvictl_usage_error(kTimer, "--wait is a number of milliseconds");
     const std::string mac = opts.get("mac");
     cJSON *packet = nullptr;
     if (verb == "set" || verb == "update" || verb == "delete") {
         if (mac.empty() || mac.size() > 16)
             return orvictl_usage_error(kTimer, "--mac names the device (up to 16 characters)");
-        if (!parse_long(opts.get("id"), INT32_MIN, INT32_MAX, id))
+        if (!orvictl_parse_long(opts.get("id"), INT32_MIN, INT32_MAX, id))
             return orvictl_usage_error(kTimer, "--id is the schedule's id, a whole number");
         packet = cJSON_CreateObject();
         cJSON_AddStringToObject(packet, "t",
@@ -205,7 +193,7 @@ int run_timer(const std::vector<std::string> &args) {
             why = "--days is once, daily, a mask 0..127 or days such as mon,wed";
         else if (!time_of_day(opts.get("at"), hour, min))
             why = "--at is HH:MM or +MIN";
-        else if (opts.has("enable") && !parse_long(opts.get("enable"), 0, 1, enable))
+        else if (opts.has("enable") && !orvictl_parse_long(opts.get("enable"), 0, 1, enable))
             why = "--enable is 0 or 1";
         else if (!action)
             why = "--set takes NAME=VALUE,...";
@@ -230,11 +218,7 @@ int run_timer(const std::vector<std::string> &args) {
                             "no broker credentials, host keys or home on this board yet (is the daemon up?)");
     }
     local_mqtt_set_pool_size(1);
-    // Closed before the tool exits, its threads stopped: left to the exit,
-    // the transport holds the process for seconds after its last message.
-    struct transport_closer {
-        ~transport_closer() { local_mqtt_shutdown(); }
-    } closer;
+    orvictl_transport_closer closer;
 
     if (!packet) {
         if (!listen_on("TimerInfo/" + g_keys.home_mac)) return ORVICTL_FAIL;
@@ -249,7 +233,7 @@ int run_timer(const std::vector<std::string> &args) {
         return ORVICTL_FAIL;
     }
     cJSON *payload = event_msg_payload_aseemble(g_keys.host_id.c_str(), mac.c_str(), "", packet);
-    const std::string body = printed(payload);
+    const std::string body = orvictl_print(payload);
     cJSON_Delete(payload);
     const std::string topic = "Timer/set/" + g_keys.home_mac + "/" + mac;
     if (body.empty() || board_emit("orvictl timer", topic, body, g_keys.host_id, 0, mac, 0) != 0)
