@@ -25,8 +25,9 @@ namespace {
 
 using Lock = orvi::MutexLock;
 
-// Waiting read-back entries kept at most (a retained list is the host's
-// own, but it comes from the broker).
+// Read-back entries waiting for their device, and deletions remembered
+// until the read-back, kept at most (a retained list is the host's own, but
+// it comes from the broker).
 constexpr size_t kHeldMax = 4096;
 
 bool mac_usable(const char *mac) {
@@ -460,7 +461,8 @@ int timer_app_delete_impl(timer_app_list_t *list, const char *mac, int32_t timer
     Lock lk(list->oper_lock);
     // Until the retained list is read back, a deletion must also hold
     // against that list.
-    if (!list->reloaded) list->deleted_early.emplace_back(mac, timer_id);
+    const bool remembered = !list->reloaded && list->deleted_early.size() < kHeldMax;
+    if (remembered) list->deleted_early.emplace_back(mac, timer_id);
     dev_timer_t *dev = timer_dev_timer_get(list, mac);
     if (!dev || dev->timer_count == 0) {
         ORVI_LOGW("this mac haven't any timer!");
@@ -494,7 +496,7 @@ int timer_app_delete_impl(timer_app_list_t *list, const char *mac, int32_t timer
     if (owners > 1) {
         ORVI_LOGW("timer id %d of %s is in %d switches and the request names none: not deleted", timer_id,
                   mac, owners);
-        if (!list->reloaded) list->deleted_early.pop_back();
+        if (remembered) list->deleted_early.pop_back();
         return -1;
     }
     ORVI_LOGI("delete %s node id is %d", owner->switch_name.c_str(), timer_id);
