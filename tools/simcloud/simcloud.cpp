@@ -131,65 +131,87 @@ pid_t start_broker(const options &o, int port) {
     return pid;
 }
 
-// The cloud's clock: each time a client subscribes "time" on the broker
-// of `port` (the broker's own log, on "$SYS/broker/log/M/subscribe", says
+// The cloud's clock: each time a client subscribes "time" on a broker
+// (the broker's own log, on "$SYS/broker/log/M/subscribe", says
 // "<stamp>: <client> <qos> time"), the current time goes out on "time".
-// Reconnects whenever the broker restarts; `ready` counts the services
-// listening, which the dispatch server waits for (a host may subscribe as
-// soon as it is told the broker).
+// One thread serves every broker (the client library's synchronous calls
+// are not to be made from two threads at once) and reconnects whenever a
+// broker restarts; `g_time_ready` counts the brokers it listens to, which
+// the dispatch server waits for (a host subscribes as soon as it is told
+// its broker).
 std::atomic<int> g_time_ready{0};
-void time_service(const options &o, int port) {
+
+struct time_link {
+    int port = 0;
+    MQTTClient client = nullptr;
     bool counted = false;
-    const std::string uri = "tcp://" + o.listen + ":" + std::to_string(port);
-    const std::string id = "simcloud-time-" + std::to_string(port);
+};
+
+bool time_connect(const options &o, time_link &l) {
+    const std::string uri = "tcp://" + o.listen + ":" + std::to_string(l.port);
+    const std::string id = "simcloud-time-" + std::to_string(l.port);
+    if (MQTTClient_create(&l.client, uri.c_str(), id.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
+        MQTTCLIENT_SUCCESS) {
+        l.client = nullptr;
+        return false;
+    }
+    MQTTClient_connectOptions co = MQTTClient_connectOptions_initializer;
+    co.cleansession = 1;
+    co.username = o.user.c_str();
+    co.password = o.password.c_str();
+    co.connectTimeout = 3;
+    if (MQTTClient_connect(l.client, &co) != MQTTCLIENT_SUCCESS ||
+        MQTTClient_subscribe(l.client, "$SYS/broker/log/M/subscribe", 0) != MQTTCLIENT_SUCCESS) {
+        MQTTClient_destroy(&l.client);
+        return false;
+    }
+    if (!l.counted) {
+        l.counted = true;
+        ++g_time_ready;
+    }
+    return true;
+}
+
+// Takes one log line of the broker (waiting `wait_ms` at most) and answers
+// a subscription to "time".
+void time_answer(const options &o, time_link &l, unsigned long wait_ms) {
+    char *topic = nullptr;
+    int tlen = 0;
+    MQTTClient_message *m = nullptr;
+    if (MQTTClient_receive(l.client, &topic, &tlen, &m, wait_ms) != MQTTCLIENT_SUCCESS || !m) {
+        if (topic) MQTTClient_free(topic);
+        return;
+    }
+    const std::string line(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen));
+    MQTTClient_freeMessage(&m);
+    MQTTClient_free(topic);
+    if (line.size() < 5 || line.compare(line.size() - 5, 5, " time") != 0) return;
+    char now[32];
+    const time_t t = time(nullptr);
+    struct tm u {};
+    gmtime_r(&t, &u);
+    strftime(now, sizeof now, "%Y-%m-%d %H:%M:%S", &u);
+    const std::string payload = std::string("{\"time\":\"") + now + "\"}";
+    MQTTClient_deliveryToken tok = 0;
+    if (MQTTClient_publish(l.client, "time", static_cast<int>(payload.size()), payload.data(), 1, 0, &tok) ==
+        MQTTCLIENT_SUCCESS)
+        MQTTClient_waitForCompletion(l.client, tok, 3000);
+    log_line(o, "time " + std::string(now) + " to a subscriber on port " + std::to_string(l.port));
+}
+
+void time_service(const options &o) {
+    std::vector<time_link> links(o.broker_ports.size());
+    for (size_t k = 0; k < links.size(); ++k)
+        links[k].port = o.broker_ports[k];
     for (;;) {
-        MQTTClient c = nullptr;
-        if (MQTTClient_create(&c, uri.c_str(), id.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
-            MQTTCLIENT_SUCCESS) {
-            sleep(1);
-            continue;
+        bool listening = false;
+        for (time_link &l : links) {
+            if (l.client && !MQTTClient_isConnected(l.client)) MQTTClient_destroy(&l.client);
+            if (!l.client && !time_connect(o, l)) continue;
+            listening = true;
+            time_answer(o, l, 100);
         }
-        MQTTClient_connectOptions co = MQTTClient_connectOptions_initializer;
-        co.cleansession = 1;
-        co.username = o.user.c_str();
-        co.password = o.password.c_str();
-        co.connectTimeout = 3;
-        if (MQTTClient_connect(c, &co) != MQTTCLIENT_SUCCESS ||
-            MQTTClient_subscribe(c, "$SYS/broker/log/M/subscribe", 0) != MQTTCLIENT_SUCCESS) {
-            MQTTClient_destroy(&c);
-            sleep(1);
-            continue;
-        }
-        if (!counted) {
-            counted = true;
-            ++g_time_ready;
-        }
-        while (MQTTClient_isConnected(c)) {
-            char *topic = nullptr;
-            int tlen = 0;
-            MQTTClient_message *m = nullptr;
-            if (MQTTClient_receive(c, &topic, &tlen, &m, 500) != MQTTCLIENT_SUCCESS || !m) {
-                if (topic) MQTTClient_free(topic);
-                continue;
-            }
-            const std::string line(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen));
-            MQTTClient_freeMessage(&m);
-            MQTTClient_free(topic);
-            if (line.size() < 5 || line.compare(line.size() - 5, 5, " time") != 0) continue;
-            char now[32];
-            const time_t t = time(nullptr);
-            struct tm u {};
-            gmtime_r(&t, &u);
-            strftime(now, sizeof now, "%Y-%m-%d %H:%M:%S", &u);
-            const std::string payload = std::string("{\"time\":\"") + now + "\"}";
-            MQTTClient_deliveryToken tok = 0;
-            if (MQTTClient_publish(c, "time", static_cast<int>(payload.size()), payload.data(), 1, 0, &tok) ==
-                MQTTCLIENT_SUCCESS)
-                MQTTClient_waitForCompletion(c, tok, 3000);
-            log_line(o, "time " + std::string(now) + " to a subscriber on port " + std::to_string(port));
-        }
-        MQTTClient_destroy(&c);
-        sleep(1);
+        if (!listening) sleep(1);
     }
 }
 
@@ -247,9 +269,7 @@ int main(int argc, char **argv) {
             return 1;
         }
         for (int port : o.broker_ports) brokers.push_back(start_broker(o, port));
-        if (!o.no_time)
-            for (int port : o.broker_ports)
-                std::thread([&o, port] { time_service(o, port); }).detach();
+        if (!o.no_time) std::thread([&o] { time_service(o); }).detach();
         for (int i = 0; !o.no_time && i < 300 && g_time_ready.load() < static_cast<int>(o.broker_ports.size()); ++i)
             usleep(100000);
     }
