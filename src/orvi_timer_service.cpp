@@ -32,6 +32,7 @@ constexpr unsigned kRunMinuteMs = 60000;
 // of this, and reboots without it after kRestartSaveMaxMs.
 constexpr unsigned kRestartSaveStepMs = 30000;
 constexpr uint64_t kRestartSaveMaxMs = 10 * 60 * 1000;
+constexpr int kRestartIntervalMaxDays = 3650;
 
 std::atomic<bool> g_trusted{false};
 std::atomic<bool> g_untrusted_said{false};
@@ -219,10 +220,11 @@ bool timer_clock_calibrated(void) {
         trust("by the cloud's time");
         return true;
     }
+    // One caller at a time asks the system, at most once a minute.
     const uint64_t now = orvi_port_monotonic_ms();
-    const uint64_t asked = g_sync_asked_ms.load();
+    uint64_t asked = g_sync_asked_ms.load();
     if (asked != 0 && now - asked < kSyncAskMs) return false;
-    g_sync_asked_ms.store(now ? now : 1);
+    if (!g_sync_asked_ms.compare_exchange_strong(asked, now ? now : 1)) return g_trusted.load();
     if (!system_clock_synchronised()) {
         if (!g_untrusted_said.exchange(true))
             ORVI_LOGW(
@@ -278,10 +280,12 @@ int is_host_restart_time_at(time_t now, int month, int day, int hour, int minute
     if (t.tm_mon != month || t.tm_mday != day || t.tm_hour != hour || t.tm_min != minute) return -1;
     ORVI_LOGI("host ready to restart and refresh next restart time .......");
     int interval = product_get_restart_interval();
-    if (interval < 1) {
-        // A restart every 0 days would restart the host again as soon as it is up.
-        ORVI_LOGW("restart interval %d: the next restart is in 1 day", interval);
-        interval = 1;
+    if (interval < 1 || interval > kRestartIntervalMaxDays) {
+        // A restart every 0 days would restart the host again as soon as it
+        // is up; one beyond ten years is no schedule at all.
+        const int taken = interval < 1 ? 1 : kRestartIntervalMaxDays;
+        ORVI_LOGW("restart interval %d: the next restart is in %d day(s)", interval, taken);
+        interval = taken;
     }
     const struct tm next = frame_tm(now + static_cast<time_t>(interval) * 86400);
     product_set_restart_time("month", next.tm_mon + 1);
