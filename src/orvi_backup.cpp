@@ -16,6 +16,18 @@ int service_not_built(void) {
     ORVI_NOT_BUILT("backup_service_func");
     return -1;
 }
+int slot_set_not_built(int, int, int) {
+    ORVI_NOT_BUILT("modify_timer_time");
+    return -1;
+}
+int time_refresh_not_built(time_t, int, int, int, int) {
+    ORVI_NOT_BUILT("refresh_cloud_backup_time");
+    return -1;
+}
+int status_not_built(void) {
+    ORVI_NOT_BUILT("get_backup_status");
+    return -1;
+}
 
 struct restore_request {
     long id = 0;
@@ -27,7 +39,8 @@ restore_request g_restore GUARDED_BY(orvi_backup_restore_mu);
 
 }  // namespace
 
-const orvi_backup_ops_t orvi_backup_not_built = {slot_not_built, service_not_built};
+const orvi_backup_ops_t orvi_backup_not_built = {slot_not_built, service_not_built, slot_set_not_built,
+                                                 time_refresh_not_built, status_not_built};
 
 namespace {
 orvi_seam<orvi_backup_ops_t> g_backup(&orvi_backup_not_built);
@@ -43,6 +56,20 @@ int http_so_and_host_pthread(void) {
 
 int backup_service_func(void) {
     return g_backup.get(&orvi_backup_ops_t::service)();
+}
+
+int modify_timer_time(int week, int hour, int min) {
+    return g_backup.get(&orvi_backup_ops_t::slot_set)(week, hour, min);
+}
+
+int refresh_cloud_backup_time(time_t now, int isCycleRefresh, int refreshCloudTimeFlag,
+                              int onlyRefreshBackupTime, int retain) {
+    return g_backup.get(&orvi_backup_ops_t::backup_time_refresh)(now, isCycleRefresh, refreshCloudTimeFlag,
+                                                                 onlyRefreshBackupTime, retain);
+}
+
+int get_backup_status(void) {
+    return g_backup.get(&orvi_backup_ops_t::status)();
 }
 
 void set_restore_file_id(long id) {

@@ -742,40 +742,7 @@ int evnt_handler_cb_envPersist(const char *, cJSON *p) {
 
 int evnt_handler_cb_timeInfo(const char *topic, cJSON *p) {
     if (!names_current_home(topic, 1)) return -1;
-    json_ptr held(cJSON_Parse(timer_app_list_get_Timedat(&timer_app_list).c_str()));
-    if (cJSON_GetArraySize(member(held.get(), "list")) > 0) {
-        ORVI_LOGI("timer list is not empty, retained timers ignored");
-        return 0;
-    }
-    const cJSON *plain = plaintext_of(p);
-    const cJSON *list = plain ? member(plain, "list") : nullptr;
-    if (!cJSON_IsArray(list)) {
-        ORVI_LOGW("Timedat carries no list");
-        return -1;
-    }
-    const cJSON *e;
-    cJSON_ArrayForEach(e, list) {
-        const std::string mac = str_member(e, "mac");
-        const cJSON *action = member(e, "action");
-        long long id = 0, mday = 0, hour = 0, min = 0, enable = 0;
-        if (mac.empty() || !action || !int_member(e, "timeid", INT32_MIN, INT32_MAX, &id) ||
-            !int_member(e, "mday", 0, 127, &mday) || !int_member(e, "hour", 0, 23, &hour) ||
-            !int_member(e, "min", 0, 59, &min) || !int_member(e, "enable", 0, 1, &enable)) {
-            ORVI_LOGW("timer entry incomplete, skipped");
-            continue;
-        }
-        orvi_subdev_ptr dev = exact_record(mac);
-        if (!dev) continue;
-        const orvi_subdev_fields_t f = orvi_subdev_snapshot(dev);
-        const std::string cmd = cJSON_IsString(action) ? std::string(action->valuestring) : print(action);
-        timer_node_ptr node = timer_node_create(static_cast<int32_t>(id), static_cast<int>(mday),
-                                                static_cast<int>(hour), static_cast<int>(min),
-                                                static_cast<int>(enable), cmd.c_str());
-        if (!node) continue;
-        timer_node_Add(&timer_app_list, std::move(node), mac.c_str(), f.dev_type == DEV_TYPE_CENTCTRL ? 1 : 0,
-                       orvi_timer_max_quantity_get(std::string(orvi_field_view(f.mid)).c_str()));
-    }
-    return 0;
+    return timer_app_list_reload(&timer_app_list, p) < 0 ? -1 : 0;
 }
 
 int env_device_room_set_handle(const char *topic, const cJSON *p) {

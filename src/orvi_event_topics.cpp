@@ -204,6 +204,8 @@ std::vector<std::string> home_topics(const std::string &home) {
     return {"TimerInfo/" + home, "/hb/" + home + "/#", "/fakeStatus/" + home + "/#"};
 }
 
+std::atomic<void (*)(const char *)> g_home_listener{nullptr};
+
 bool home_mac_usable(const std::string &home) {
     return event_topic_level_ok(home, "home MAC");
 }
@@ -222,7 +224,11 @@ void *master_control_sub_service(void *) {
         const std::string home = product_get_mac_str();
         if (!home.empty() && home != subscribed_home && home_mac_usable(home)) {
             ORVI_LOGI("home MAC '%s': subscribing its topics", home.c_str());
-            if (subscribe(home_topics(home))) subscribed_home = home;
+            if (subscribe(home_topics(home))) {
+                subscribed_home = home;
+                void (*listener)(const char *) = g_home_listener.load();
+                if (listener) listener(home.c_str());
+            }
         }
         orvi_port_sleep_ms(kHomeMacPollMs);
     }
@@ -691,6 +697,10 @@ void uds_gateway_tokens_set(const cJSON *tokens) {
 
 void orvi_event_topics_set_peers(const orvi_event_topics_peers_t *peers) {
     g_peers.install(peers);
+}
+
+void orvi_event_topics_set_home_listener(void (*listener)(const char *home)) {
+    g_home_listener.store(listener);
 }
 
 namespace evt_peer {

@@ -176,6 +176,10 @@ typedef struct orvi_event_topics_peers_s {
 // Start-up wires the peers (null: every one "not built"). The table must
 // outlive the process.
 void orvi_event_topics_set_peers(const orvi_event_topics_peers_t *peers);
+// Start-up wires who hears that the topics holding the home MAC were
+// subscribed (the broker then sends their retained messages); it runs on
+// the subscription thread with the home MAC. Null: nobody.
+void orvi_event_topics_set_home_listener(void (*listener)(const char *home));
 
 // ---- Shared with the handlers' file ------------------------------------------------
 

@@ -33,6 +33,8 @@
 #include "orvi_subdev_tcp.h"
 #include "orvi_system.h"
 #include "orvi_timer.h"
+#include "orvi_timer_app.h"
+#include "orvi_timer_service.h"
 #include "orvi_transport.h"
 #include "uds_client.h"
 
@@ -48,7 +50,6 @@
 #include "orvi_run_info.h"
 #include "orvi_sd_service.h"
 #include "orvi_so_update.h"
-#include "orvi_timer_app.h"
 #include "orvi_net_monitor.h"
 #include "orvi_wifi.h"
 #include "orvi_wifi_station.h"
@@ -266,7 +267,10 @@ void orvi_subsystems_install(void) {
     key_led_service_install(&key_led_service_not_built);
     orvi_sd_service_install(&orvi_sd_service_not_built);
     orvi_run_info_install(&orvi_run_info_not_built);
-    orvi_timer_app_install(&orvi_timer_app_not_built);
+    // The schedule service; the event handlers empty a removed device's
+    // schedules and tell it when the retained schedule list can come.
+    orvi_timer_app_install(&orvi_timer_app_ops);
+    orvi_event_topics_set_home_listener(timer_home_topics_subscribed);
     orvi_redis_state_install(&orvi_redis_state_not_built);
     orvi_so_update_install(&orvi_so_update_not_built);
     orvi_ota_install(&orvi_ota_not_built);
@@ -294,11 +298,12 @@ void orvi_subsystems_install(void) {
             return tovra_room_set_handle(mac, f.mid, sid);
         };
         p.tovra_device_delete = tovra_device_applet_delete_handle;
+        p.timers_clear = orvi_timer_app_empty;
         return p;
     }();
     orvi_event_topics_set_peers(&event_peers);
     // The first clock calibration recomputes every schedule's next execution.
-    product_set_time_calibrated_listener([] { timer_execute_time_refresh_all(&timer_app_list); });
+    product_set_time_calibrated_listener(timer_clock_calibrated_now);
 }
 // ---- End of the subsystems still to come ------------------------------------
 
@@ -325,8 +330,8 @@ int orvi_init(void) {
     http_so_and_host_pthread();
     backup_service_func();
     app_info_server();
-    // The periodic host status reports what the host itself knows: it runs
-    // whether or not the app service that would start it is built.
+    // The periodic host status reports what the host itself knows; the app
+    // service leaves it to start-up, which starts it once, here.
     update_host_jsonstatus_timer_pthread();
     false_status_push_thread();
     ORVI_LOGI("combo server running....");

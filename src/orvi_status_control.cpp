@@ -347,8 +347,7 @@ ORVI_HANDLER(request_handle_time) {
     timing_answer_publish(out.get(), mac ? mac : "", mac_of(orvi_subdev_snapshot(dev)));
     if (r == 200) {
         orvi_event_post_text(ORVI_EVENT_TIMER_BROADCAST, print(json));
-        const std::string summary = timer_app_list_get_Timedat(&timer_app_list);
-        if (!summary.empty()) orvi_event_post_text(ORVI_EVENT_TIMER_INFO, summary);
+        timer_app_list_publish(&timer_app_list);
     }
     return 0;
 }

@@ -1,59 +1,11 @@
+// The schedule service's seam: each entry runs the installed table's
+// member, the service's own when none was installed.
 #include "orvi_timer_app.h"
 
 #include "orvi_seam.h"
 
-struct timer_app_list_s {
-    int dev_timer_count = 0;
-};
-timer_app_list_t timer_app_list;
-
 namespace {
-
-int server_not_built(void) {
-    ORVI_NOT_BUILT("server_timer_app");
-    return -1;
-}
-int app_info_not_built(void) {
-    ORVI_NOT_BUILT("app_info_server");
-    return -1;
-}
-timer_node_ptr create_not_built(int32_t, int, int, int, int, const char *) {
-    ORVI_NOT_BUILT("timer_node_create");
-    return nullptr;
-}
-int add_not_built(timer_app_list_t *, timer_node_ptr, const char *, int, int) {
-    ORVI_NOT_BUILT("timer_node_Add");
-    return -1;
-}
-int modify_not_built(timer_app_list_t *, const char *, int32_t, int, int, int, int, const char *, int) {
-    ORVI_NOT_BUILT("timer_node_Modify");
-    return -1;
-}
-int delete_not_built(timer_app_list_t *, const char *, int32_t, int) {
-    ORVI_NOT_BUILT("timer_app_delete");
-    return -1;
-}
-int max_not_built(const char *) {
-    ORVI_NOT_BUILT("orvi_timer_max_quantity_get");
-    return -1;
-}
-std::string timedat_not_built(timer_app_list_t *) {
-    ORVI_NOT_BUILT("timer_app_list_get_Timedat");
-    return "";
-}
-void refresh_not_built(timer_app_list_t *) {
-    ORVI_NOT_BUILT("timer_execute_time_refresh_all");
-}
-
-}  // namespace
-
-const orvi_timer_app_ops_t orvi_timer_app_not_built = {
-    server_not_built, app_info_not_built, create_not_built,  add_not_built,     modify_not_built,
-    delete_not_built, max_not_built,      timedat_not_built, refresh_not_built,
-};
-
-namespace {
-orvi_seam<orvi_timer_app_ops_t> g_timer_app(&orvi_timer_app_not_built);
+orvi_seam<orvi_timer_app_ops_t> g_timer_app(&orvi_timer_app_ops);
 }
 
 void orvi_timer_app_install(const orvi_timer_app_ops_t *ops) {
@@ -98,4 +50,16 @@ std::string timer_app_list_get_Timedat(timer_app_list_t *list) {
 
 void timer_execute_time_refresh_all(timer_app_list_t *list) {
     g_timer_app.get (&orvi_timer_app_ops_t::refresh_all)(list);
+}
+
+int timer_app_list_publish(timer_app_list_t *list) {
+    return g_timer_app.get(&orvi_timer_app_ops_t::list_publish)(list);
+}
+
+int timer_app_list_reload(timer_app_list_t *list, const cJSON *payload) {
+    return g_timer_app.get(&orvi_timer_app_ops_t::list_reload)(list, payload);
+}
+
+int orvi_timer_app_empty(const char *mac) {
+    return g_timer_app.get(&orvi_timer_app_ops_t::app_empty)(mac);
 }

@@ -27,12 +27,15 @@ int state_unknown(void) {
 int system_up(void) {
     return 1;
 }
+void run_time_not_built(time_t, int) {
+    ORVI_NOT_BUILT("set_host_run_time");
+}
 
 }  // namespace
 
 const orvi_run_info_ops_t orvi_run_info_not_built = {
     set_not_built, compare_not_built, ip_known,      sover_known,
-    state_unknown, state_unknown,     state_unknown, system_up,
+    state_unknown, state_unknown,     state_unknown, system_up, run_time_not_built,
 };
 
 namespace {
@@ -73,4 +76,8 @@ int get_host_net_info(void) {
 
 int get_host_systemStatus_info(void) {
     return g_run_info.get(&orvi_run_info_ops_t::system_status)();
+}
+
+void set_host_run_time(time_t time, int isStartTime) {
+    g_run_info.get(&orvi_run_info_ops_t::run_time)(time, isStartTime);
 }

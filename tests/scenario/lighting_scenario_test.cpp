@@ -62,15 +62,7 @@ class LightingScenario : public LanBoardTest {
     void SetUp() override {
         ASSERT_TRUE(board_.provision(kHomeMac, kHomeKey, kQnetKey));
         // The cloud's dispatch server, for the tests that start simcloud.
-        const std::string path = "/data/domivault/data/orvi_params.json";
-        cJSON *cfg = cJSON_Parse(board_.read(path).c_str());
-        ASSERT_TRUE(cfg);
-        cJSON_AddStringToObject(cfg, "dishost", "192.0.2.1");
-        cJSON_AddNumberToObject(cfg, "disport", 7000);
-        char *text = cJSON_Print(cfg);
-        board_.write(path, text);
-        cJSON_free(text);
-        cJSON_Delete(cfg);
+        ASSERT_NO_FATAL_FAILURE(set_dispatch(board_));
         board_.write("/vboard/lights.devices", kDevices);
         ASSERT_TRUE(board_.start());
         ASSERT_EQ(0, board_

@@ -63,9 +63,14 @@ TEST_F(StartupScenario, ServicesStillToComeSaySoAndTheHostStatusRuns) {
     EXPECT_NE(std::string::npos, log.find("update_host_jsonstatus_timer_pthread create success!!!")) << log;
     for (const char *call :
          {"ota_package_verify", "redis_checking", "orvi_so_config_load", "orvi_sd_service_init",
-          "server_timer_app", "server_key", "app_info_server",
+          "server_key",
           "host_led_started_api"})
         EXPECT_NE(std::string::npos, log.find(std::string("]: ") + call + ": not built")) << call;
+    // The app service leaves the periodic host status to start-up: it starts once.
+    ASSERT_TRUE(board_.wait_for_log("app_info_server thread is success!", 20s)) << board_.logs();
+    const std::string after = board_.logs();
+    const std::string started = "update_host_jsonstatus_timer_pthread create success!!!";
+    EXPECT_EQ(after.find(started), after.rfind(started)) << after;
 }
 
 TEST_F(StartupScenario, FirstStartCreatesAnIdentityTheBrokerAccepts) {

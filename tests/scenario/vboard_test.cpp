@@ -218,6 +218,7 @@ TEST_F(VboardTest, BoardHasItsFoldersReadOnlyHostSystemAndStandInSys) {
     // The daemon: empty environment but PATH and the sanitizer settings, cwd /.
     std::string env = b.read("/tmp/daemon.env");
     EXPECT_NE(std::string::npos, env.find("PATH=/vboard/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"));
+    EXPECT_NE(std::string::npos, env.find("TZ=UTC0\n"));
     EXPECT_EQ(std::string::npos, env.find("HOME="));
     EXPECT_EQ(std::string::npos, env.find("VBOARD_"));
     EXPECT_EQ("/\n", b.read("/tmp/daemon.cwd"));
@@ -439,6 +440,25 @@ TEST_F(VboardTest, RebootRestartsTheBoardInPlaceOrHaltsIt) {
     EXPECT_NE(0, b.exec({"pidof", "mosquitto", "redis-server"}).status);
 }
 
+// The board's wall clock: started at a given time it runs on from there (the
+// daemon reads it through the time-warp shim), a step moves it at once, and
+// the board keeps UTC whatever the machine's zone.
+TEST_F(VboardTest, BoardClockStartsWhereToldStepsAndKeepsUtc) {
+    Board b(stub("#!/bin/sh\n"
+                 "echo \"stub daemon up\"\n"
+                 "while :; do date '+clock %Y-%m-%d %H:%M:%S %Z'; sleep 0.2; done\n"));
+    ASSERT_TRUE(b.set_clock(1772436580));  // 2026-03-02 07:29:40 UTC
+    ASSERT_TRUE(b.start());
+    EXPECT_TRUE(b.wait_for_log(std::regex("clock 2026-03-02 07:29:[45][0-9] UTC"), 20s)) << b.logs();
+    ASSERT_TRUE(b.set_clock(1893456000));  // 2030-01-01 00:00:00 UTC
+    EXPECT_TRUE(b.wait_for_log(std::regex("clock 2030-01-01 00:00:[0-5][0-9] UTC"), 20s)) << b.logs();
+    EXPECT_EQ("UTC\n", b.exec({"date", "+%Z"}).out);
+    EXPECT_EQ("Etc/UTC\n", b.read("/etc/timezone"));
+    if (access("/usr/share/zoneinfo/Etc/UTC", F_OK) == 0) {
+        EXPECT_EQ("/usr/share/zoneinfo/Etc/UTC\n", b.exec({"readlink", "/etc/localtime"}).out);
+    }
+}
+
 TEST_F(VboardTest, DaemonEndIsLoggedAndNotRestarted) {
     Board b(stub("#!/bin/sh\necho 'short life'\nsleep 0.3\nexit 3\n"));
     ASSERT_TRUE(b.start());
@@ -603,6 +623,8 @@ TEST_F(VboardTest, CommandLineMistakesAreRefusedAndStatusLinesAreWhole) {
         {{"start", none, "--speed", "3x"}, 2,
          "vboard: --speed takes a number from 1 to 100, not '3x'\n", true},
         {{"start", none, "--speed"}, 2, "vboard: --speed needs a value\n", true},
+        {{"clock", none, "noon"}, 2, "vboard: the clock is \"YYYY-MM-DD HH:MM:SS\" (UTC) or @SECONDS, not 'noon'\n",
+         true},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv = {kVboard};

@@ -110,8 +110,15 @@ bool Board::start() {
     std::vector<std::string> args = {"start"};
     if (!daemon_.empty()) args.insert(args.end(), {"--daemon", daemon_});
     if (speed_ > 1) args.insert(args.end(), {"--speed", std::to_string(speed_)});
+    if (clock_) args.insert(args.end(), {"--clock", "keep"});
     args.push_back(dir_);
     return vboard(args).status == 0;
+}
+
+bool Board::set_clock(time_t wall) {
+    if (vboard({"clock", dir_, "@" + std::to_string(static_cast<long long>(wall))}).status != 0) return false;
+    clock_ = true;
+    return true;
 }
 
 bool Board::stop() {

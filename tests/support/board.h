@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
@@ -29,6 +30,12 @@ class Board {
     // From the next start on, the daemon's clocks and timers run `n` times
     // faster (1: real time). Tests use it to see minutes of timers in seconds.
     void set_speed(int n) { speed_ = n; }
+    // The board's wall clock reads `wall` (seconds since the epoch) now and
+    // runs on from there at the board's speed, across reboots and restarts
+    // of this board; on a running board that is a step of its clock. The
+    // board must have been started with a clock for a step to reach its
+    // daemon. False when the clock could not be set.
+    bool set_clock(time_t wall);
     // Boots the board; true once the daemon runs and wrote its first line
     // and, for the build's daemon, once it serves its LAN ports (UDP 5000,
     // TCP 1813). A stand-in daemon serves nothing; its first line is enough.
@@ -79,6 +86,7 @@ class Board {
     std::string dir_;
     std::string daemon_;
     int speed_ = 1;
+    bool clock_ = false;
 };
 
 // Bytes as lower-case hex, the way the board's simulated peers log frames

@@ -3,6 +3,7 @@
 // programs a test started in the background (joined when the board stops).
 #pragma once
 
+#include <cJSON.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -52,6 +53,21 @@ inline bool press_pairing_key(Board &b) {
         if (b.wait_for_log(std::regex("host match status change to [23]"), std::chrono::seconds(3))) return true;
     }
     return false;
+}
+
+// Names simcloud's dispatch server in the LAN (192.0.2.1:7000) in the
+// configuration of a board that is down, so its daemon finds the cloud of
+// the tests that start simcloud.
+inline void set_dispatch(Board &b) {
+    const std::string path = "/data/domivault/data/orvi_params.json";
+    cJSON *cfg = cJSON_Parse(b.read(path).c_str());
+    ASSERT_TRUE(cfg) << b.read(path);
+    cJSON_AddStringToObject(cfg, "dishost", "192.0.2.1");
+    cJSON_AddNumberToObject(cfg, "disport", 7000);
+    char *text = cJSON_Print(cfg);
+    b.write(path, text);
+    cJSON_free(text);
+    cJSON_Delete(cfg);
 }
 
 // `s` as a regular expression that matches it literally.

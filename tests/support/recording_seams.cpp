@@ -5,6 +5,7 @@
 #include <string>
 
 #include "orvi_ble_service.h"
+#include "orvi_event_post.h"
 #include "orvi_event_topics.h"
 #include "orvi_handlers.h"
 #include "orvi_ota.h"
@@ -113,9 +114,11 @@ const orvi_run_info_ops_t kRunInfo = {
     nullptr,
     nullptr,
     nullptr,
+    nullptr,
 };
 
-// ---- Schedules: the capacity is 5, the list document an empty list ---------------
+// ---- Schedules: the capacity is 5, the list document an empty list, published as
+// it is ---------------------------------------------------------------------------
 const orvi_timer_app_ops_t kTimerApp = {
     nullptr,
     nullptr,
@@ -155,6 +158,12 @@ const orvi_timer_app_ops_t kTimerApp = {
         pending_record("timer_app_list_get_Timedat", {});
         return std::string(R"({"t":"Timedat","list":[]})");
     },
+    nullptr,
+    [](timer_app_list_t *) {
+        pending_record("timer_app_list_publish", {});
+        return orvi_event_post_text(ORVI_EVENT_TIMER_INFO, R"({"t":"Timedat","list":[]})");
+    },
+    nullptr,
     nullptr,
 };
 

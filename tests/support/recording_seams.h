@@ -12,7 +12,8 @@
 
 // Installs every recording implementation.
 void recording_seams_install(void);
-// Puts the "not built" tables back (what the daemon answers today).
+// Puts the "not built" tables back (what the daemon answers today; the
+// schedule service's own for schedules).
 void recording_seams_uninstall(void);
 // Reinstalls the recording implementations when it leaves its scope, so a
 // test that let a subsystem answer "not built" leaves none behind, however

@@ -109,6 +109,15 @@ TEST(Orvictl, BadInputIsRefusedWithAMessage) {
         {"", "scene set --id 3 --mac a --set Pow", 2, "set takes one --mac"},
         {"", "scene bind --id 3 --mac a --key 11", 2, "--key 1..10"},
         {"", "scene run --id 3 --wait -1", 2, "--wait is a number"},
+        {"", "timer", 2, "give a VERB"},
+        {"", "timer fire --mac a --id 1", 2, "unknown VERB 'fire'"},
+        {"", "timer set --id 1", 2, "--mac names the device"},
+        {"", "timer delete --mac a --id x", 2, "--id is the schedule's id"},
+        {"", "timer set --mac a --id 1 --days someday --at 07:30 --set Pow=1", 2, "--days is once, daily"},
+        {"", "timer set --mac a --id 1 --days 128 --at 07:30 --set Pow=1", 2, "--days is once, daily"},
+        {"", "timer set --mac a --id 1 --days mon,fri --at 24:00 --set Pow=1", 2, "--at is HH:MM or +MIN"},
+        {"", "timer set --mac a --id 1 --days once --at 07:30 --set Pow", 2, "--set takes NAME=VALUE"},
+        {"", "timer update --mac a --id 1 --days daily --at +5 --set Pow=1 --enable 2", 2, "--enable is 0 or 1"},
     };
     for (const auto &c : cases) {
         Result r = orvictl(c.input, {c.args}, true);

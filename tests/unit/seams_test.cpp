@@ -18,7 +18,6 @@
 #include "orvi_run_info.h"
 #include "orvi_sd_service.h"
 #include "orvi_so_update.h"
-#include "orvi_timer_app.h"
 #include "orvi_wifi.h"
 #include "recording_seams.h"
 #include "tovra_service.h"
@@ -78,20 +77,6 @@ TEST_F(NotBuilt, EveryCallFailsAndSaysSo) {
         {"host_led_started_api", host_led_started_api, -1},
         {"orvi_sd_service_init", orvi_sd_service_init, -1},
         {"compare_host_run_info", compare_host_run_info, 0},
-        {"server_timer_app", server_timer_app, -1},
-        {"app_info_server", app_info_server, -1},
-        {"timer_node_create", [] { return timer_node_create(1, 127, 8, 0, 1, "{}") ? 1L : 0L; }, 0},
-        {"timer_node_Add",
-         [] {
-             return timer_node_Add(&timer_app_list, timer_node_ptr(new timer_node_t), "a1b2c3d4e5f6", 0, 5);
-         },
-         -1},
-        {"timer_node_Modify", [] { return timer_node_Modify(&timer_app_list, "a1", 1, 1, 1, 1, 1, "{}", 0); },
-         -1},
-        {"timer_app_delete", [] { return timer_app_delete(&timer_app_list, "a1", 1, 0); }, -1},
-        {"orvi_timer_max_quantity_get", [] { return orvi_timer_max_quantity_get("90001"); }, -1},
-        {"timer_app_list_get_Timedat",
-         [] { return static_cast<long>(timer_app_list_get_Timedat(&timer_app_list).size()); }, 0},
         {"redis_checking", redis_checking, -1},
         {"false_status_push_thread", false_status_push_thread, -1},
         {"orvi_so_refresh_server", orvi_so_refresh_server, -1},
@@ -100,6 +85,9 @@ TEST_F(NotBuilt, EveryCallFailsAndSaysSo) {
         {"orvi_ota_thread", [] { return orvi_ota_thread("http://x/fw"); }, -1},
         {"http_so_and_host_pthread", http_so_and_host_pthread, -1},
         {"backup_service_func", backup_service_func, -1},
+        {"modify_timer_time", [] { return modify_timer_time(1, 2, 3); }, -1},
+        {"refresh_cloud_backup_time", [] { return refresh_cloud_backup_time(1000, 0, 1, 0, 0); }, -1},
+        {"get_backup_status", get_backup_status, -1},
         {"status_factory_mode", status_factory_mode, 0},  // normal operation
         {"orvi_FactoryTest_init", orvi_FactoryTest_init, -1},
         {"test_send_default_scene", [] { return test_send_default_scene(2, 1); }, -1},
@@ -117,7 +105,7 @@ TEST_F(NotBuilt, EveryCallFailsAndSaysSo) {
         {"tovra_trivox_scene_send", [] { tovra_trivox_scene_send(1); }},
         {"new_online_device_list", [] { new_online_device_list("a1b2c3d4e5f6"); }},
         {"set_host_run_info", set_host_run_info},
-        {"timer_execute_time_refresh_all", [] { timer_execute_time_refresh_all(&timer_app_list); }},
+        {"set_host_run_time", [] { set_host_run_time(1000, 1); }},
     };
     for (const auto &q : quiet) {
         q.second();

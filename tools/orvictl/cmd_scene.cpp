@@ -53,18 +53,6 @@ void on_answer(const char *topic, const char *payload) {
     g_wait.cv.notify_all();
 }
 
-bool parse_long(const std::string &s, long lo, long hi, long &v) {
-    char *end = nullptr;
-    v = strtol(s.c_str(), &end, 10);
-    return !s.empty() && end && *end == '\0' && v >= lo && v <= hi;
-}
-
-std::string printed(const cJSON *j) {
-    char *t = cJSON_PrintUnformatted(j);
-    std::string s = t ? t : "";
-    cJSON_free(t);
-    return s;
-}
 
 // {"t":"cmd","mac":MAC,"opt":[names],"p":[values]} from NAME=VALUE pairs;
 // false on a pair without "=".
@@ -82,11 +70,11 @@ bool device_cmd(const std::string &mac, const std::string &pairs, std::string &o
         }
         long n = 0;
         cJSON_AddItemToArray(opt, cJSON_CreateString(kv.substr(0, eq).c_str()));
-        cJSON_AddItemToArray(p, parse_long(kv.substr(eq + 1), -1000000, 1000000, n)
+        cJSON_AddItemToArray(p, orvictl_parse_long(kv.substr(eq + 1), -1000000, 1000000, n)
                                     ? cJSON_CreateNumber(static_cast<double>(n))
                                     : cJSON_CreateString(kv.substr(eq + 1).c_str()));
     }
-    out = printed(j);
+    out = orvictl_print(j);
     cJSON_Delete(j);
     return true;
 }
@@ -101,9 +89,9 @@ int run_scene(const std::vector<std::string> &args) {
     orvictl_options opts(kScene, {"id", "mac", "set", "key", "req", "wait"});
     if (!opts.parse(std::vector<std::string>(args.begin() + 1, args.end()))) return ORVICTL_USAGE;
     long id = 0, key = 0, wait_ms = 0;
-    if (!parse_long(opts.get("id"), 1, 65535, id))
+    if (!orvictl_parse_long(opts.get("id"), 1, 65535, id))
         return orvictl_usage_error(kScene, "--id is a scene id, 1 to 65535");
-    if (opts.has("wait") && !parse_long(opts.get("wait"), 0, 600000, wait_ms))
+    if (opts.has("wait") && !orvictl_parse_long(opts.get("wait"), 0, 600000, wait_ms))
         return orvictl_usage_error(kScene, "--wait is a number of milliseconds");
     const std::vector<std::string> macs = split_list(opts.get("mac"));
     for (const std::string &m : macs)
@@ -136,7 +124,7 @@ int run_scene(const std::vector<std::string> &args) {
                 cJSON_AddItemToArray(list, cJSON_CreateString(m.c_str()));
         }
     } else if (verb == "bind" || verb == "unbind") {
-        if (macs.size() != 1 || !parse_long(opts.get("key"), 1, 10, key)) {
+        if (macs.size() != 1 || !orvictl_parse_long(opts.get("key"), 1, 10, key)) {
             cJSON_Delete(body);
             return orvictl_usage_error(kScene, verb + " takes one --mac (the panel) and --key 1..10");
         }
@@ -152,7 +140,7 @@ int run_scene(const std::vector<std::string> &args) {
         cJSON_Delete(body);
         return orvictl_usage_error(kScene, "unknown VERB '" + verb + "'");
     }
-    const std::string text = printed(body);
+    const std::string text = orvictl_print(body);
     cJSON_Delete(body);
 
     orvi_log_level_set(ORVI_LOG_NONE);
@@ -164,11 +152,7 @@ int run_scene(const std::vector<std::string> &args) {
     // The tool says what went wrong itself; the library's own lines (its
     // connections closing as the tool exits) would only bury the answer.
     local_mqtt_set_pool_size(1);
-    // Closed before the tool exits, its threads stopped: left to the exit,
-    // the transport holds the process for seconds after its last message.
-    struct transport_closer {
-        ~transport_closer() { local_mqtt_shutdown(); }
-    } closer;
+    orvictl_transport_closer closer;
     const bool waiting = wait_ms > 0 && answered;
     if (waiting) {
         g_wait.want_req = req;

@@ -2,12 +2,16 @@
 // subcommand shares, so all of them read and fail the same way.
 #include "orvictl.h"
 
+#include <cJSON.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "local_mqtt.h"
 
 std::map<std::string, orvictl_command> &orvictl_commands(void) {
     static std::map<std::string, orvictl_command> table;
@@ -104,4 +108,21 @@ bool orvictl_key_ok(const orvictl_command &cmd, const std::string &key) {
     if (key.size() == 16) return true;
     orvictl_usage_error(cmd, "--key must be exactly 16 characters (got " + std::to_string(key.size()) + ")");
     return false;
+}
+
+bool orvictl_parse_long(const std::string &s, long lo, long hi, long &v) {
+    char *end = nullptr;
+    v = strtol(s.c_str(), &end, 10);
+    return !s.empty() && end && *end == '\0' && v >= lo && v <= hi;
+}
+
+std::string orvictl_print(const cJSON *j) {
+    char *t = j ? cJSON_PrintUnformatted(j) : nullptr;
+    std::string s = t ? t : "";
+    cJSON_free(t);
+    return s;
+}
+
+orvictl_transport_closer::~orvictl_transport_closer() {
+    local_mqtt_shutdown();
 }

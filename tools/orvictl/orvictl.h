@@ -63,3 +63,16 @@ bool orvictl_read_stdin(const orvictl_command &cmd, std::string &out, size_t lim
 std::string orvictl_trim(const std::string &s);
 // A key the product can use: exactly 16 characters.
 bool orvictl_key_ok(const orvictl_command &cmd, const std::string &key);
+// A whole decimal number within [lo, hi] into `v`.
+bool orvictl_parse_long(const std::string &s, long lo, long hi, long &v);
+// A JSON value printed unformatted ("" when it cannot be).
+std::string orvictl_print(const struct cJSON *j);
+// The commands that talk to the board's broker close its transport (its
+// threads stopped) before they exit: left to the exit, the transport holds
+// the process for seconds after its last message.
+struct orvictl_transport_closer {
+    orvictl_transport_closer() = default;
+    orvictl_transport_closer(const orvictl_transport_closer &) = delete;
+    orvictl_transport_closer &operator=(const orvictl_transport_closer &) = delete;
+    ~orvictl_transport_closer();
+};

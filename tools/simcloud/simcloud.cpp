@@ -4,7 +4,11 @@
 // dispatch exchange: one request line in, the reply sealed with the default
 // key out. Each dispatch connection plays the next mode of --modes (the last
 // one repeats), so a test scripts the server's failures in order; each "ok"
-// or "split" reply names the next broker of --broker-ports in turn.
+// or "split" reply names the next broker of --broker-ports in turn. Like the
+// maker's cloud it gives a host the time as soon as the host subscribes
+// "time": a message {"time":"YYYY-MM-DD HH:MM:SS"} (UTC) on that topic,
+// which is how the host calibrates its clock (--no-time: never).
+#include <MQTTClient.h>
 #include <arpa/inet.h>
 #include <cJSON.h>
 #include <netinet/in.h>
@@ -16,10 +20,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -42,15 +48,19 @@ struct options {
     std::string password = "cloudpw00000001";
     std::vector<std::string> modes{"ok"};
     bool no_broker = false;
+    bool no_time = false;
 };
 
 const char kUsage[] =
     "usage: simcloud [--dir DIR] [--listen ADDR] [--dis-port N] [--broker-ports N[,N...]]\n"
     "                [--broker-host NAME] [--user U] [--password P] [--modes M[,M...]] [--no-broker]\n"
+    "                [--no-time]\n"
     "  modes, one per dispatch connection (the last repeats):\n"
     "    ok       the reply in one send        split    the reply in two sends 300 ms apart\n"
     "    silent   no reply; closed after 10 s  empty    closed at once without a word\n"
     "    garbage  a line that is not a reply   refused  the listener closes for 3 s\n"
+    "  a client that subscribes \"time\" gets {\"time\":\"YYYY-MM-DD HH:MM:SS\"} (UTC) on it (--no-time: "
+    "never)\n"
     "  files in DIR: broker-<port>.conf/.log/.pid, passwd, <port>/ (persistence), dispatch.log\n"
     "  signals: USR1 restarts every broker (a crash: killed, started on its persistence),\n"
     "           USR2 restarts them without their persistence (every session lost)\n";
@@ -68,6 +78,10 @@ bool parse(int argc, char **argv, options &o) {
         }
         if (a == "--no-broker") {
             o.no_broker = true;
+            continue;
+        }
+        if (a == "--no-time") {
+            o.no_time = true;
             continue;
         }
         if (i + 1 >= argc) return false;
@@ -105,6 +119,7 @@ pid_t start_broker(const options &o, int port) {
                         << "persistence true\n"
                         << "persistence_location " << o.dir << "/" << p << "/\n"
                         << "log_dest file " << o.dir << "/broker-" << p << ".log\n"
+                        << "log_dest topic\n"
                         << "log_type all\n"
                         << "max_queued_messages 10000\n";
     pid_t pid = fork();
@@ -114,6 +129,90 @@ pid_t start_broker(const options &o, int port) {
     }
     std::ofstream(o.dir + "/broker-" + p + ".pid") << pid << "\n";
     return pid;
+}
+
+// The cloud's clock: each time a client subscribes "time" on a broker
+// (the broker's own log, on "$SYS/broker/log/M/subscribe", says
+// "<stamp>: <client> <qos> time"), the current time goes out on "time".
+// One thread serves every broker (the client library's synchronous calls
+// are not to be made from two threads at once) and reconnects whenever a
+// broker restarts; `g_time_ready` counts the brokers it listens to, which
+// the dispatch server waits for (a host subscribes as soon as it is told
+// its broker).
+std::atomic<int> g_time_ready{0};
+
+struct time_link {
+    int port = 0;
+    MQTTClient client = nullptr;
+    bool counted = false;
+};
+
+bool time_connect(const options &o, time_link &l) {
+    const std::string uri = "tcp://" + o.listen + ":" + std::to_string(l.port);
+    const std::string id = "simcloud-time-" + std::to_string(l.port);
+    if (MQTTClient_create(&l.client, uri.c_str(), id.c_str(), MQTTCLIENT_PERSISTENCE_NONE, nullptr) !=
+        MQTTCLIENT_SUCCESS) {
+        l.client = nullptr;
+        return false;
+    }
+    MQTTClient_connectOptions co = MQTTClient_connectOptions_initializer;
+    co.cleansession = 1;
+    co.username = o.user.c_str();
+    co.password = o.password.c_str();
+    co.connectTimeout = 3;
+    if (MQTTClient_connect(l.client, &co) != MQTTCLIENT_SUCCESS ||
+        MQTTClient_subscribe(l.client, "$SYS/broker/log/M/subscribe", 0) != MQTTCLIENT_SUCCESS) {
+        MQTTClient_destroy(&l.client);
+        return false;
+    }
+    if (!l.counted) {
+        l.counted = true;
+        ++g_time_ready;
+    }
+    return true;
+}
+
+// Takes one log line of the broker (waiting `wait_ms` at most) and answers
+// a subscription to "time".
+void time_answer(const options &o, time_link &l, unsigned long wait_ms) {
+    char *topic = nullptr;
+    int tlen = 0;
+    MQTTClient_message *m = nullptr;
+    if (MQTTClient_receive(l.client, &topic, &tlen, &m, wait_ms) != MQTTCLIENT_SUCCESS || !m) {
+        if (topic) MQTTClient_free(topic);
+        return;
+    }
+    const std::string line(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen));
+    MQTTClient_freeMessage(&m);
+    MQTTClient_free(topic);
+    if (line.size() < 5 || line.compare(line.size() - 5, 5, " time") != 0) return;
+    char now[32];
+    const time_t t = time(nullptr);
+    struct tm u {};
+    gmtime_r(&t, &u);
+    strftime(now, sizeof now, "%Y-%m-%d %H:%M:%S", &u);
+    const std::string payload = std::string("{\"time\":\"") + now + "\"}";
+    MQTTClient_deliveryToken tok = 0;
+    if (MQTTClient_publish(l.client, "time", static_cast<int>(payload.size()), payload.data(), 1, 0, &tok) ==
+        MQTTCLIENT_SUCCESS)
+        MQTTClient_waitForCompletion(l.client, tok, 3000);
+    log_line(o, "time " + std::string(now) + " to a subscriber on port " + std::to_string(l.port));
+}
+
+void time_service(const options &o) {
+    std::vector<time_link> links(o.broker_ports.size());
+    for (size_t k = 0; k < links.size(); ++k)
+        links[k].port = o.broker_ports[k];
+    for (;;) {
+        bool listening = false;
+        for (time_link &l : links) {
+            if (l.client && !MQTTClient_isConnected(l.client)) MQTTClient_destroy(&l.client);
+            if (!l.client && !time_connect(o, l)) continue;
+            listening = true;
+            time_answer(o, l, 100);
+        }
+        if (!listening) sleep(1);
+    }
 }
 
 std::string reply_for(const options &o, int port) {
@@ -170,6 +269,9 @@ int main(int argc, char **argv) {
             return 1;
         }
         for (int port : o.broker_ports) brokers.push_back(start_broker(o, port));
+        if (!o.no_time) std::thread([&o] { time_service(o); }).detach();
+        for (int i = 0; !o.no_time && i < 300 && g_time_ready.load() < static_cast<int>(o.broker_ports.size()); ++i)
+            usleep(100000);
     }
     int lfd = open_listener(o);
     log_line(o, "dispatch on " + o.listen + ":" + std::to_string(o.dis_port) + ", modes " +

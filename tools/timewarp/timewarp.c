@@ -1,18 +1,27 @@
 /* Time runs TIMEWARP_SPEED times faster for the process that preloads this
  * library: every clock read is stretched around the moment the library
  * loaded, and every wait (relative or absolute) is shrunk back to real time.
- * Used only by the virtual board's accelerated mode; the daemon itself is
- * unchanged and never reads the variable. */
+ * With TIMEWARP_CLOCK (a file's path) the wall clock is the board's own: the
+ * file holds "ANCHOR WALL", two times in nanoseconds since the epoch, and
+ * the wall clock reads WALL when the real clock reads ANCHOR, running
+ * TIMEWARP_SPEED times faster from there. Whoever rewrites the file steps
+ * the clock (the library looks at it every 50 ms); a missing or unreadable
+ * file leaves the last mapping. Used only by the virtual board's
+ * accelerated mode and its board clock; the daemon itself is unchanged and
+ * never reads the variables. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/times.h>
 #include <time.h>
@@ -33,6 +42,16 @@ static int (*real_epoll_wait)(int, struct epoll_event *, int, int);
 /* Real and warped origins, per clock family. */
 static int64_t g_base_mono, g_base_real, g_base_boot;
 static clock_t g_base_ticks;
+
+/* The board's wall clock: real ANCHOR maps to WALL. Readers take the pair
+ * under a sequence count (odd while it is rewritten); one thread at a time,
+ * at most every 50 ms, reads the file again. */
+static const char *g_clock_path;
+static _Atomic unsigned g_wall_seq;
+static _Atomic int64_t g_wall_anchor, g_wall_at;
+static _Atomic int g_wall_set;
+static _Atomic int64_t g_wall_next_look;
+#define WALL_LOOK_NS 50000000LL
 
 static int64_t ts_ns(const struct timespec *t) {
     return (int64_t)t->tv_sec * 1000000000LL + t->tv_nsec;
@@ -68,6 +87,61 @@ static int64_t unwarp(int64_t base, int64_t fast_ns) {
     return base + (int64_t)((double)(fast_ns - base) / g_speed);
 }
 
+/* Reads "ANCHOR WALL" from the clock file with raw system calls (no
+ * interceptor of another preload, errno kept). */
+static void wall_look(void) {
+    int saved = errno;
+    char buf[96];
+    long fd = syscall(SYS_openat, AT_FDCWD, g_clock_path, O_RDONLY | O_CLOEXEC);
+    long n = fd >= 0 ? syscall(SYS_read, (int)fd, buf, sizeof buf - 1) : -1;
+    if (fd >= 0) syscall(SYS_close, (int)fd);
+    errno = saved;
+    if (n <= 0) return;
+    buf[n] = '\0';
+    char *end = NULL;
+    long long anchor = strtoll(buf, &end, 10);
+    if (end == buf) return;
+    char *p = end;
+    long long wall = strtoll(p, &end, 10);
+    if (end == p || anchor <= 0 || wall <= 0) return;
+    if (atomic_load(&g_wall_set) && atomic_load(&g_wall_anchor) == anchor && atomic_load(&g_wall_at) == wall)
+        return;
+    atomic_fetch_add(&g_wall_seq, 1);
+    atomic_store(&g_wall_anchor, anchor);
+    atomic_store(&g_wall_at, wall);
+    atomic_store(&g_wall_set, 1);
+    atomic_fetch_add(&g_wall_seq, 1);
+}
+
+/* The mapping, the file looked at again when it is due. 0 when none. */
+static int wall_map(int64_t *anchor, int64_t *wall) {
+    if (!g_clock_path) return 0;
+    struct timespec m;
+    real_clock_gettime(CLOCK_MONOTONIC, &m);
+    int64_t due = atomic_load(&g_wall_next_look);
+    if (ts_ns(&m) >= due && atomic_compare_exchange_strong(&g_wall_next_look, &due, ts_ns(&m) + WALL_LOOK_NS))
+        wall_look();
+    for (;;) {
+        unsigned s1 = atomic_load(&g_wall_seq);
+        if (s1 & 1u) continue;
+        int set = atomic_load(&g_wall_set);
+        *anchor = atomic_load(&g_wall_anchor);
+        *wall = atomic_load(&g_wall_at);
+        if (atomic_load(&g_wall_seq) == s1) return set;
+    }
+}
+
+static int64_t real_to_wall(int64_t real_ns) {
+    int64_t anchor, wall;
+    if (wall_map(&anchor, &wall)) return wall + (int64_t)((double)(real_ns - anchor) * g_speed);
+    return warp(g_base_real, real_ns);
+}
+static int64_t wall_to_real(int64_t wall_ns) {
+    int64_t anchor, wall;
+    if (wall_map(&anchor, &wall)) return anchor + (int64_t)((double)(wall_ns - wall) / g_speed);
+    return unwarp(g_base_real, wall_ns);
+}
+
 __attribute__((constructor)) static void timewarp_init(void) {
     real_clock_gettime = dlsym(RTLD_NEXT, "clock_gettime");
     real_clock_nanosleep = dlsym(RTLD_NEXT, "clock_nanosleep");
@@ -83,6 +157,8 @@ __attribute__((constructor)) static void timewarp_init(void) {
     const char *s = getenv("TIMEWARP_SPEED");
     double v = s ? strtod(s, NULL) : 1.0;
     if (v >= 1.0 && v <= 1000.0) g_speed = v;
+    const char *c = getenv("TIMEWARP_CLOCK");
+    if (c && c[0]) g_clock_path = c;
     struct timespec t;
     real_clock_gettime(CLOCK_MONOTONIC, &t);
     g_base_mono = ts_ns(&t);
@@ -97,7 +173,8 @@ __attribute__((constructor)) static void timewarp_init(void) {
 int clock_gettime(clockid_t c, struct timespec *tp) {
     int rc = real_clock_gettime(c, tp);
     int64_t *b = base_of(c);
-    if (rc == 0 && b) *tp = ns_ts(warp(*b, ts_ns(tp)));
+    if (rc != 0 || !b) return rc;
+    *tp = ns_ts(b == &g_base_real ? real_to_wall(ts_ns(tp)) : warp(*b, ts_ns(tp)));
     return rc;
 }
 
@@ -139,7 +216,7 @@ int nanosleep(const struct timespec *req, struct timespec *rem) {
 int clock_nanosleep(clockid_t c, int flags, const struct timespec *req, struct timespec *rem) {
     int64_t *b = base_of(c);
     if ((flags & TIMER_ABSTIME) && b) {
-        struct timespec r = ns_ts(unwarp(*b, ts_ns(req)));
+        struct timespec r = ns_ts(b == &g_base_real ? wall_to_real(ts_ns(req)) : unwarp(*b, ts_ns(req)));
         return real_clock_nanosleep(c, flags, &r, rem);
     }
     struct timespec r = shrink(req);
@@ -157,19 +234,20 @@ unsigned int sleep(unsigned int s) {
 }
 
 int pthread_cond_timedwait(pthread_cond_t *c, pthread_mutex_t *m, const struct timespec *abst) {
-    struct timespec r = ns_ts(unwarp(g_base_real, ts_ns(abst)));
+    struct timespec r = ns_ts(wall_to_real(ts_ns(abst)));
     return real_cond_timedwait(c, m, &r);
 }
 
 int pthread_cond_clockwait(pthread_cond_t *c, pthread_mutex_t *m, clockid_t clk,
                            const struct timespec *abst) {
     int64_t *b = base_of(clk);
-    struct timespec r = b ? ns_ts(unwarp(*b, ts_ns(abst))) : *abst;
+    struct timespec r =
+        !b ? *abst : ns_ts(b == &g_base_real ? wall_to_real(ts_ns(abst)) : unwarp(*b, ts_ns(abst)));
     return real_cond_clockwait(c, m, clk, &r);
 }
 
 int sem_timedwait(sem_t *s, const struct timespec *abst) {
-    struct timespec r = ns_ts(unwarp(g_base_real, ts_ns(abst)));
+    struct timespec r = ns_ts(wall_to_real(ts_ns(abst)));
     return real_sem_timedwait(s, &r);
 }
 

@@ -19,9 +19,15 @@ constexpr const char *kDaemonPath = "/opt/orvi/orvi_hc";
 constexpr const char *kPeerDir = "/opt/vboard/bin";
 // The build's libraries (codec plug-ins, the time-warp preload), read-only.
 constexpr const char *kPeerLibDir = "/opt/vboard/lib";
-// Accelerated mode: a speed factor in /vboard/speed preloads this library
-// into the daemon (only the daemon) so its clocks and timers run faster.
+// Accelerated mode: a speed factor in /vboard/speed, or a board clock in
+// /vboard/clock, preloads this library into the daemon (only the daemon) so
+// its clocks and timers run faster, its wall clock on the board's.
 constexpr const char *kTimewarpLib = "/opt/vboard/lib/libtimewarp.so";
+constexpr const char *kBoardClock = "/vboard/clock";
+// The board's time zone is UTC whatever the host's: every process of the
+// board has it, and /etc/localtime names it.
+constexpr const char *kBoardTz = "TZ=UTC0";
+constexpr const char *kUtcZoneFile = "/usr/share/zoneinfo/Etc/UTC";
 constexpr const char *kDaemonLog = "/vboard/daemon.log";
 constexpr const char *kDaemonPid = "/vboard/daemon.pid";
 constexpr const char *kDaemonExit = "/vboard/daemon.exit";

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,7 +178,7 @@ int halt_all() {
 }
 
 std::vector<std::string> service_env() {
-    return {std::string("PATH=") + kBoardPath, "VBOARD_COMMAND_LOG=/dev/null"};
+    return {std::string("PATH=") + kBoardPath, "VBOARD_COMMAND_LOG=/dev/null", kBoardTz};
 }
 
 // The board's own services that run beside the daemon (the board image
@@ -220,7 +221,9 @@ pid_t spawn_program(const std::string &path, const char *argv0, const char *log,
     _exit(127);
 }
 
-std::vector<std::string> program_env() { return {std::string("PATH=") + kBoardPath, kAsanOptions, kUbsanOptions}; }
+std::vector<std::string> program_env() {
+    return {std::string("PATH=") + kBoardPath, kAsanOptions, kUbsanOptions, kBoardTz};
+}
 
 void start_board_services() {
     for (const char *name : kBoardServices) {
@@ -294,11 +297,14 @@ void start_daemon() {
     ::unlink(kDaemonExit);
     std::vector<std::string> env = program_env();
     std::string speed;
-    if (read_file("/vboard/speed", speed) && atoi(speed.c_str()) > 1 && exists(kTimewarpLib)) {
+    const int n = read_file("/vboard/speed", speed) ? std::max(1, atoi(speed.c_str())) : 1;
+    const bool clock = exists(kBoardClock);
+    if ((n > 1 || clock) && exists(kTimewarpLib)) {
         // The sanitizer runtime is not first among preloads then; that is expected.
         env[1] += ":verify_asan_link_order=0";
         env.push_back(std::string("LD_PRELOAD=") + kTimewarpLib);
-        env.push_back("TIMEWARP_SPEED=" + std::to_string(atoi(speed.c_str())));
+        env.push_back("TIMEWARP_SPEED=" + std::to_string(n));
+        if (clock) env.push_back(std::string("TIMEWARP_CLOCK=") + kBoardClock);
     }
     pid_t pid = spawn_program(kDaemonPath, "orvi_hc", kDaemonLog, env);
     if (pid < 0) {

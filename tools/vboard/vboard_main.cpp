@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,7 @@ enum StatusExit {
 
 void usage(FILE *to = stderr) {
     fprintf(to,
-            "usage: vboard start DIR [--speed N] [--cloud]\n"
+            "usage: vboard start DIR [--speed N] [--clock WHEN] [--cloud]\n"
             "       vboard exec DIR -- CMD [ARG...]\n"
             "       vboard logs DIR\n"
             "       vboard stop DIR\n"
@@ -72,7 +73,12 @@ void usage(FILE *to = stderr) {
             "       vboard status DIR\n"
             "       vboard lan DIR -- CMD [ARG...]\n"
             "       vboard provision DIR [--home-mac MAC] [--home-key KEY] [--qnet-key HEX8]\n"
+            "       vboard clock DIR WHEN\n"
             "  --speed N    the daemon's clocks and timers run N times faster (1..100; tests)\n"
+            "  --clock WHEN the board's wall clock starts at WHEN: \"YYYY-MM-DD HH:MM:SS\" in the board's\n"
+            "               zone (UTC), or @SECONDS since the epoch; \"keep\" keeps the clock the board had\n"
+            "               (it ran on while the board was down); without it the board runs on real time.\n"
+            "               `clock` sets it while the board runs (a step; the board must have a clock)\n"
             "  --devices N  simulated devices `run` starts in the LAN (0..%d; default 3, or $VBOARD_DEVICES)\n"
             "  --cloud      `start` also runs the maker's cloud (simcloud) in the LAN and points the host\n"
             "               at its dispatch server %s:%u (board config \"dishost\", \"disport\"), as run does\n"
@@ -168,16 +174,17 @@ void add_top_level_links(std::vector<std::string> &a) {
 }
 
 // /etc is the host's, read-only, except the board's own broker and Redis
-// configuration. Each entry is bound on its own into a tmpfs so that the two
-// board files can sit beside them, then the whole of /etc is made read-only.
+// configuration and its time zone (UTC, whatever the host's). Each entry is
+// bound on its own into a tmpfs so that the board files can sit beside
+// them, then the whole of /etc is made read-only.
 void add_etc(std::vector<std::string> &a, const Layout &l) {
-    const std::vector<std::string> board_files = {"mosquitto.conf", "redis.conf"};
+    const std::vector<std::string> board_files = {"mosquitto.conf", "redis.conf", "timezone"};
     a.insert(a.end(), {"--tmpfs", "/etc"});
     if (DIR *d = ::opendir("/etc")) {
         while (struct dirent *e = ::readdir(d)) {
             std::string n = e->d_name;
             if (n == "." || n == "..") continue;
-            bool ours = false;
+            bool ours = n == "localtime";
             for (const auto &f : board_files)
                 ours = ours || f == n;
             if (ours) continue;
@@ -194,6 +201,7 @@ void add_etc(std::vector<std::string> &a, const Layout &l) {
     }
     for (const auto &f : board_files)
         a.insert(a.end(), {"--ro-bind", l.root + "/etc/" + f, "/etc/" + f});
+    if (exists(kUtcZoneFile)) a.insert(a.end(), {"--symlink", kUtcZoneFile, "/etc/localtime"});
     a.insert(a.end(), {"--remount-ro", "/etc"});
 }
 
@@ -298,7 +306,8 @@ bool prepare(const Layout &l, std::string &err) {
         }
     }
     if (!mkdirs(l.vb + "/state") || !write_file(l.root + "/etc/mosquitto.conf", kMosquittoConf) ||
-        !write_file(l.root + "/etc/redis.conf", kRedisConf)) {
+        !write_file(l.root + "/etc/redis.conf", kRedisConf) ||
+        !write_file(l.root + "/etc/timezone", "Etc/UTC\n")) {
         err = "cannot write the board's files under " + l.dir + ": " + strerror(errno);
         return false;
     }
@@ -399,6 +408,59 @@ int do_stop(const Layout &l, bool quiet = false) {
     return 0;
 }
 
+// WHEN of --clock in epoch seconds: @SECONDS, or "YYYY-MM-DD HH:MM:SS" (or
+// with a "T") in UTC, the board's zone. False for anything else.
+bool parse_clock(const std::string &when, long long &out) {
+    if (when.size() > 1 && when[0] == '@' && when.find_first_not_of("0123456789", 1) == std::string::npos &&
+        when.size() < 13) {
+        out = atoll(when.c_str() + 1);
+        return out > 0;
+    }
+    struct tm t {};
+    char sep = 0;
+    char rest = 0;
+    if (sscanf(when.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%c", &t.tm_year, &t.tm_mon, &t.tm_mday, &sep,
+               &t.tm_hour, &t.tm_min, &t.tm_sec, &rest) != 7 ||
+        (sep != ' ' && sep != 'T') || t.tm_year < 1971 || t.tm_mon < 1 || t.tm_mon > 12 || t.tm_mday < 1 ||
+        t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 59)
+        return false;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    out = static_cast<long long>(timegm(&t));
+    return out > 0;
+}
+
+// The board's wall clock: DIR/vboard/clock holds "ANCHOR WALL" (nanoseconds
+// since the epoch): the board reads WALL when the real clock reads ANCHOR.
+// Written whole through a rename, so the daemon's clock never reads half a file.
+bool write_clock(const Layout &l, long long wall_s) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long anchor = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    const std::string path = l.vb + "/clock", tmp = path + ".new";
+    return write_file(tmp, std::to_string(anchor) + " " + std::to_string(wall_s * 1000000000LL) + "\n") &&
+           ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+int do_clock(const Layout &l, const std::string &when) {
+    long long wall = 0;
+    if (!parse_clock(when, wall)) {
+        fprintf(stderr, "vboard: the clock is \"YYYY-MM-DD HH:MM:SS\" (UTC) or @SECONDS, not '%s'\n",
+                when.c_str());
+        return 2;
+    }
+    std::string err;
+    if (!claim_board_dir(l, err)) {
+        fprintf(stderr, "vboard: %s\n", err.c_str());
+        return 1;
+    }
+    if (!write_clock(l, wall)) {
+        fprintf(stderr, "vboard: cannot write %s/clock: %s\n", l.vb.c_str(), strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 // A board that runs in DIR already is not started again: says so, true.
 bool already_running(const Layout &l) {
     BoardPids running;
@@ -408,7 +470,7 @@ bool already_running(const Layout &l) {
     return true;
 }
 
-int do_start(const Layout &l, const std::string &daemon_arg, int speed) {
+int do_start(const Layout &l, const std::string &daemon_arg, int speed, const std::string &clock) {
     if (already_running(l)) return 1;
     ::unlink(l.pid_file.c_str());
     std::string err;
@@ -416,11 +478,21 @@ int do_start(const Layout &l, const std::string &daemon_arg, int speed) {
         fprintf(stderr, "vboard: %s\n", err.c_str());
         return 1;
     }
-    // Kept in the board's folder so an in-board reboot keeps the pace.
+    // Kept in the board's folder so an in-board reboot keeps the pace and the clock.
     if (speed > 1)
         write_file(l.vb + "/speed", std::to_string(speed) + "\n");
     else
         ::unlink((l.vb + "/speed").c_str());
+    if (clock.empty()) {
+        ::unlink((l.vb + "/clock").c_str());
+    } else if (clock != "keep") {
+        long long wall = 0;
+        if (!parse_clock(clock, wall) || !write_clock(l, wall)) {
+            fprintf(stderr, "vboard: the clock is \"YYYY-MM-DD HH:MM:SS\" (UTC) or @SECONDS, not '%s'\n",
+                    clock.c_str());
+            return 2;
+        }
+    }
     std::string exe = self_exe();
     std::string daemon =
         daemon_arg.empty() ? exe.substr(0, exe.rfind('/')) + "/orvi_hc" : absolute(daemon_arg);
@@ -466,7 +538,7 @@ int do_start(const Layout &l, const std::string &daemon_arg, int speed) {
         cargv.push_back(nullptr);
         std::string path = std::string("PATH=") + kBoardPath;
         char *envp[] = {const_cast<char *>(path.c_str()), const_cast<char *>(kAsanOptions),
-                        const_cast<char *>(kUbsanOptions), nullptr};
+                        const_cast<char *>(kUbsanOptions), const_cast<char *>(kBoardTz), nullptr};
         ::execve(bwrap.c_str(), cargv.data(), envp);
         _exit(127);
     }
@@ -587,7 +659,8 @@ int do_exec(const Layout &l, const std::vector<std::string> &cmd) {
                                   "/usr/bin/env",
                                   "-i",
                                   std::string("PATH=") + kBoardPath,
-                                  "HOME=/home/root"};
+                                  "HOME=/home/root",
+                                  kBoardTz};
     if (const char *term = getenv("TERM")) a.push_back(std::string("TERM=") + term);
     a.insert(a.end(), cmd.begin(), cmd.end());
     std::vector<char *> cargv;
@@ -893,7 +966,7 @@ bool point_at_cloud(const Layout &l, bool replace) {
 // `start --cloud`: the board and the maker's cloud in its LAN, the host
 // pointed at it before it boots. When the cloud does not come up the board
 // stays up, and the answer is a failure.
-int do_start_with_cloud(const Layout &l, const std::string &daemon, int speed) {
+int do_start_with_cloud(const Layout &l, const std::string &daemon, int speed, const std::string &clock) {
     if (already_running(l)) return 1;
     std::string err;
     if (!claim_board_dir(l, err)) {
@@ -901,7 +974,7 @@ int do_start_with_cloud(const Layout &l, const std::string &daemon, int speed) {
         return 1;
     }
     if (!point_at_cloud(l, true)) return 1;
-    const int rc = do_start(l, daemon, speed);
+    const int rc = do_start(l, daemon, speed, clock);
     if (rc != 0) return rc;
     if (!start_cloud(l)) {
         fprintf(stderr, "vboard: the board in %s is up without its cloud (vboard stop %s)\n", l.dir.c_str(),
@@ -952,7 +1025,7 @@ std::string demo_command(const Layout &l) {
     return cmd + (in_src ? std::string("scripts/demo") : shell_word(src + "/scripts/demo"));
 }
 
-int do_run(const Layout &l, const std::string &daemon, int speed, int devices) {
+int do_run(const Layout &l, const std::string &daemon, int speed, const std::string &clock, int devices) {
     // `run` owns the board it starts: a Ctrl-C here stops it. Attaching to a
     // board another terminal runs would let this one stop it.
     BoardPids running;
@@ -970,7 +1043,7 @@ int do_run(const Layout &l, const std::string &daemon, int speed, int devices) {
     if (!provisioned(l) && do_provision(l, kDemoHomeMac, kDemoHomeKey, kDemoQnetKey) != 0) return 1;
     point_at_cloud(l, false);
     ensure_line_devices(l);
-    int rc = do_start(l, daemon, speed);
+    int rc = do_start(l, daemon, speed, clock);
     if (rc == 0) {
         start_cloud(l);
         start_module(l);
@@ -1031,8 +1104,9 @@ int main(int argc, char **argv) {
     }
     // --daemon PATH: run another program as the daemon (tests of the board itself).
     // --speed N: the daemon's clocks run N times faster (accelerated tests).
+    // --clock WHEN: the board's wall clock starts at WHEN.
     // --cloud: `start` runs the cloud too (`run` always does).
-    std::string daemon, speed = "1";
+    std::string daemon, speed = "1", clock;
     bool cloud = false;
     for (size_t i = 0; i < args.size();) {
         if (args[i] == "--") break;
@@ -1045,7 +1119,7 @@ int main(int argc, char **argv) {
             args.erase(args.begin() + static_cast<long>(i));
             continue;
         }
-        if (args[i] != "--daemon" && args[i] != "--speed" && args[i] != "--devices") {
+        if (args[i] != "--daemon" && args[i] != "--speed" && args[i] != "--devices" && args[i] != "--clock") {
             ++i;
             continue;
         }
@@ -1060,6 +1134,7 @@ int main(int argc, char **argv) {
         }
         if (args[i] == "--daemon") daemon = args[i + 1];
         if (args[i] == "--speed") speed = args[i + 1];
+        if (args[i] == "--clock") clock = args[i + 1];
         args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
     }
     if (args.size() < 2) {
@@ -1078,8 +1153,15 @@ int main(int argc, char **argv) {
             fprintf(stderr, "vboard: --speed takes a number from 1 to 100, not '%s'\n", speed.c_str());
             return 2;
         }
-        if (cmd == "start") return cloud ? do_start_with_cloud(l, daemon, n) : do_start(l, daemon, n);
-        return do_run(l, daemon, n, devices);
+        if (cmd == "start") return cloud ? do_start_with_cloud(l, daemon, n, clock) : do_start(l, daemon, n, clock);
+        return do_run(l, daemon, n, clock, devices);
+    }
+    if (cmd == "clock") {
+        if (args.size() != 3) {
+            usage();
+            return 2;
+        }
+        return do_clock(l, args[2]);
     }
     if (cmd == "stop") return do_stop(l);
     if (cmd == "logs") return do_logs(l);

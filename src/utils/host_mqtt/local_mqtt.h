@@ -89,7 +89,9 @@ void local_mqtt_set_pool_size(int n);
 // first (what a unit test checks a publisher queued); clearing drops them.
 std::vector<local_pub_msg_t> local_mqtt_pending(int list);
 void local_mqtt_pending_clear(void);
-// Waits until nothing is queued or in flight. 0, or -1 on time-out.
+// Waits until nothing is queued or in flight. 0, or -1 on time-out. (The
+// scheduled restart uses this and the failure count of local_mqtt_stats to
+// know its announcement reached the broker before the host reboots.)
 int local_mqtt_flush(unsigned timeout_ms);
 // Called on a publisher thread after each publish: rc 0 when the broker
 // completed it, else the failure (the message was dropped).

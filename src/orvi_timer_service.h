@@ -1,0 +1,43 @@
+// The schedule service's threads: the schedule thread (the read-back of the
+// retained list, the clock's calibration, the due check every 20 s), and
+// the app service, which starts the scheduled-restart thread, waits for a
+// calibrated clock to record the host's run time and then sends the
+// home-host status. Start-up starts both and wires the two listeners below;
+// each thread is detached and runs for the life of the process.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+// Period of the due check.
+#define TIMER_CHECK_PERIOD_MS 20000
+// How long the retained list may take to come once the home's topics are
+// subscribed; past it the host publishes its own list.
+#define TIMER_RELOAD_GRACE_MS 10000
+
+// The clock was calibrated for the first time (start-up registers it with
+// the identity's calibration).
+void timer_clock_calibrated_now(void);
+// True once the clock can be trusted: calibrated in this process's life
+// (the cloud's time), or reported synchronised by the system. Nothing runs
+// on a clock that cannot. Asks the system at most once a minute; the first
+// trust recomputes every schedule's next run.
+bool timer_clock_calibrated(void);
+// Whether a `timedatectl status` report says the clock is synchronised.
+bool timer_clock_sync_reported(const std::string &status);
+// The home's topics, the retained schedule list's among them, are
+// subscribed (start-up registers it with the event topics).
+void timer_home_topics_subscribed(const char *home);
+// One pass of the schedule thread at wall-clock `now`: the read-back's
+// deadline, the entries waiting for their device, then the due check on a
+// trusted clock. The number of schedules run.
+int timer_app_pass(time_t now);
+
+// 0 when now (UTC+8) is month (0-11), day, hour and minute: the next
+// restart time (now + the restart interval in days, at least one) is then
+// stored and announced. -1 otherwise.
+int is_host_restart_time(int month, int day, int hour, int minute);
+int is_host_restart_time_at(time_t now, int month, int day, int hour, int minute);
+// Minutes counted before the clock was first calibrated (at least 1 once
+// it is); 0 before the run-time record.
+int get_host_run_minutes(void);
