@@ -43,6 +43,7 @@
 #include "orvi_ble_service.h"
 #include "orvi_event_topics.h"
 #include "orvi_factory_test.h"
+#include "orvi_false_status.h"
 #include "orvi_ota.h"
 #include "orvi_redis_state.h"
 #include "orvi_run_info.h"
@@ -271,7 +272,6 @@ void orvi_subsystems_install(void) {
     orvi_sd_service_install(&orvi_sd_service_not_built);
     orvi_run_info_install(&orvi_run_info_not_built);
     orvi_timer_app_install(&orvi_timer_app_not_built);
-    orvi_redis_state_install(&orvi_redis_state_not_built);
     orvi_so_update_install(&orvi_so_update_not_built);
     orvi_ota_install(&orvi_ota_not_built);
     orvi_backup_install(&orvi_backup_not_built);
@@ -299,6 +299,9 @@ void orvi_subsystems_install(void) {
             return tovra_room_set_handle(mac, f.mid, sid);
         };
         p.tovra_device_delete = tovra_device_applet_delete_handle;
+        // Scene runs and room changes read the home's Redis store.
+        p.scene_touch_status = scene_touch_status_push_handle;
+        p.roomlist_reload = get_roomlist_from_reids;
         return p;
     }();
     orvi_event_topics_set_peers(&event_peers);
