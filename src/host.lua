@@ -3,7 +3,7 @@
 -- arguments 0, the cursor and the key pattern ("room*", "scene*").
 --
 -- One step: SCAN from the cursor with the pattern, then the values of the
--- keys found. Returns {next cursor as text, JSON text}: an object with one
+-- keys found, all in one MGET. Returns {next cursor as text, JSON text}: an object with one
 -- member per key found, named after the key, whose value is the key's JSON
 -- value as stored ({"room1":{"room_name":...},"room2":{...}}). The values
 -- go out as stored, not decoded and encoded again, so numbers keep every
@@ -13,9 +13,11 @@
 -- hash, a list) is left out.
 local function step(cursor, pattern)
     local found = redis.call('SCAN', cursor, 'MATCH', pattern, 'COUNT', 200)
+    local keys = found[2]
+    local values = #keys > 0 and redis.call('MGET', unpack(keys)) or {}
     local parts = {}
-    for _, key in ipairs(found[2]) do
-        local value = redis.pcall('GET', key)
+    for i, key in ipairs(keys) do
+        local value = values[i]
         if type(value) == 'string' then
             if not pcall(cjson.decode, value) then
                 value = cjson.encode(value)
