@@ -57,19 +57,6 @@ void set_room_name(char (&dst)[sizeof(dev_roomlist_t::name)], const char *name) 
     orvi_field_set(dst, std::string_view(name, n));
 }
 
-std::string rooms_text(const std::vector<dev_roomlist_t> &rooms) {
-    json_ptr list = orvi_json::new_array();
-    for (const dev_roomlist_t &r : rooms) {
-        cJSON *o = cJSON_CreateObject();
-        if (!o) ORVI_NO_MEM(sizeof(cJSON));
-        cJSON_AddNumberToObject(o, "id", r.id);
-        cJSON_AddNumberToObject(o, "sId", r.sId);
-        cJSON_AddStringToObject(o, "name", r.name);
-        cJSON_AddItemToArray(list.get(), o);
-    }
-    return orvi_json::print(list.get());
-}
-
 // ---- Scene touch ----
 
 // Models whose keys are devices of their own: a scene item names the
@@ -233,7 +220,7 @@ int get_roomlist_from_reids(void) {
     }
     // Emptied whole, then filled: no room of the old list outlives the rebuild.
     product_roomlist_append(rooms.data(), static_cast<int>(rooms.size()), true);
-    const std::string text = rooms_text(product_roomlist_get());
+    const std::string text = product_roomlist_text();
     ORVI_LOGI("the roomlist is:%s\n\n", text.c_str());
     if (orvi_event_post_text(ORVI_EVENT_ROOMINFO_HTTP, text) != 0) {
         ORVI_LOGW("room list not posted as event %d\n", ORVI_EVENT_ROOMINFO_HTTP);
