@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,7 +16,6 @@
 
 #include "board.h"
 #include "lan_scenario.h"
-#include "orvi_aes.h"
 
 namespace {
 
@@ -121,11 +118,7 @@ class RedisScenario : public LanBoardTest {
 
     // The app binds with the home key and pushes the room and the lights.
     void push_lights() {
-        const std::string rooms = board_.dir() + "/rooms.json", devs = board_.dir() + "/devs.json";
-        std::ofstream(rooms) << kAppRooms;
-        std::ofstream(devs) << kAppDevices;
-        Board::Result r = app({"--push-roomlist", rooms, "--push-devlist", devs, "--json", "--wait", "20000", "--i",
-                               "0", "--key", kHomeKey});
+        Board::Result r = push_home(kAppRooms, kAppDevices, kHomeKey);
         ASSERT_EQ(0, r.status) << r.out;
     }
 
