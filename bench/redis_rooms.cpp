@@ -95,7 +95,8 @@ struct Rig {
                 snprintf(mac, sizeof mac, "02c1%08x", static_cast<unsigned>(j * 4 + k));
                 items.push_back({mac, "", R"(["Pow","Lum"])", "[1,80]"});
             }
-            if (!scene_store_set(c.get(), "scene" + std::to_string(300 + j), scene_store_scene(300 + j, items), why))
+            if (!scene_store_set(c.get(), "scene" + std::to_string(300 + j),
+                                 scene_store_scene(300 + j, items), why))
                 return;
         }
         ok = true;

@@ -40,7 +40,8 @@ std::vector<double> arrivals(Board &b, size_t from, size_t *lines) {
         if (n < from) continue;
         cJSON *j = cJSON_Parse(line.c_str());
         const cJSON *t = cJSON_GetObjectItem(j, "topic"), *a = cJSON_GetObjectItem(j, "at");
-        if (cJSON_IsString(t) && std::string(t->valuestring).rfind("/fakeStatus/", 0) == 0 && cJSON_IsNumber(a))
+        if (cJSON_IsString(t) && std::string(t->valuestring).rfind("/fakeStatus/", 0) == 0 &&
+            cJSON_IsNumber(a))
             at.push_back(a->valuedouble);
         cJSON_Delete(j);
     }
@@ -62,9 +63,9 @@ void BM_SceneRunToFakeStatus(benchmark::State &state) {
     Board::Result r = b.exec({kBin + "orvictl", "redis", "seed", "--scenes", "1", "--first-scene",
                               std::to_string(kScene), "--lights", lights});
     if (r.status != 0) return state.SkipWithError(("seed: " + r.out).c_str());
-    if (b.exec({"sh", "-c", "setsid \"$@\" > /tmp/fake.out 2>&1 < /dev/null &", "sh", kBin + "orvictl", "watch",
-                "/fakeStatus/#", "--json", "--stamp", "--timeout", "3600"})
-            .status != 0 ||
+    if (b.exec({"sh", "-c", "setsid \"$@\" > /tmp/fake.out 2>&1 < /dev/null &", "sh", kBin + "orvictl",
+                "watch", "/fakeStatus/#", "--json", "--stamp", "--timeout", "3600"})
+                .status != 0 ||
         !eventually([&] { return b.read("/tmp/fake.out").find("subscribed to") != std::string::npos; },
                     std::chrono::seconds(30)))
         return state.SkipWithError("no watch");

@@ -3,9 +3,9 @@
 -- arguments 0, the cursor and the key pattern ("room*", "scene*").
 --
 -- One step: SCAN from the cursor with the pattern, then the values of the
--- keys found, all in one MGET. Returns {next cursor as text, JSON text}: an object with one
--- member per key found, named after the key, whose value is the key's JSON
--- value as stored ({"room1":{"room_name":...},"room2":{...}}). The values
+-- keys found, all in one MGET. Returns {next cursor as text, JSON text}: an
+-- object with one member per key found, named after the key, whose value is
+-- the key's JSON value as stored ({"room1":{"room_name":...},...}). The values
 -- go out as stored, not decoded and encoded again, so numbers keep every
 -- digit; each is first checked by the strict decoder (no hexadecimal, NaN or
 -- infinite numbers), and one that is not JSON goes out as a JSON string, so

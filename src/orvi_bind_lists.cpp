@@ -79,7 +79,6 @@ std::vector<dev_roomlist_t> rooms_of(const cJSON *list) {
     return rooms;
 }
 
-
 // ---- Device-list push -----------------------------------------------------------------
 
 // What one devListPush page asks for.

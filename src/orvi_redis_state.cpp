@@ -101,7 +101,8 @@ bool item_status(const cJSON *item, uint64_t stamp, tovra_false_status_t *node) 
     }
     const orvi_subdev_fields_t f = orvi_subdev_snapshot(dev);
     if (f.dev_type != DEV_TYPE_TOVRA || strcmp(f.mid, kNoFalseStatusModel) == 0) {
-        ORVI_LOGI("device %s (type %d, model %s) shows no provisional status\n", sub, static_cast<int>(f.dev_type), f.mid);
+        ORVI_LOGI("device %s (type %d, model %s) shows no provisional status\n", sub,
+                  static_cast<int>(f.dev_type), f.mid);
         return false;
     }
     const char *mac = sub;
@@ -263,12 +264,12 @@ int scene_touch_status_push_handle(const cJSON *payload) {
     if (!open_store(s)) return -1;
     json_ptr doc;
     const cJSON *sub = nullptr;
-    orvi_redis_scan(s.c.get(), s.script, "scene*", [&](const char *json) {
+    const int rc = orvi_redis_scan(s.c.get(), s.script, "scene*", [&](const char *json) {
         sub = scene_scan_result(id, json, &doc);
         return sub != nullptr;
     });
     if (!sub) {
-        ORVI_LOGW("%lld sceneId  not found\n", id);
+        ORVI_LOGW("%lld sceneId  not found%s\n", id, rc != 0 ? " (the scan ended early)" : "");
         return -1;
     }
     const cJSON *items = cJSON_GetObjectItemCaseSensitive(sub, "SceneItems");

@@ -26,8 +26,8 @@ int host_room_update(const char *json, std::vector<dev_roomlist_t> &rooms);
 
 // Pushes the provisional status of the lighting devices that the scene the
 // decoded request `payload` names ("subSceneID", else "linksceneid") sets:
-// each is published 3 s after now. Scenes 1 and 2 (every room's all on and
-// all off) are left alone. 0, or -1 (logged).
+// each is published 3 s after now. The default scenes 1 and 2 are left
+// alone. 0, or -1 (logged).
 int scene_touch_status_push_handle(const cJSON *payload);
 
 // The sub-scene of one scan step's JSON text (`doc`, an object whose

@@ -84,8 +84,9 @@ class RedisScenario : public LanBoardTest {
                          .exec({"sh", "-c", "setsid \"$@\" > /tmp/watch.out 2>&1 < /dev/null &", "sh",
                                 kBin + "orvictl", "watch", topic, "--json", "--stamp", "--timeout", "600"})
                          .status);
-        ASSERT_TRUE(eventually([&] { return board_.read("/tmp/watch.out").find("subscribed to") != std::string::npos; },
-                               seconds(30)))
+        ASSERT_TRUE(eventually(
+            [&] { return board_.read("/tmp/watch.out").find("subscribed to") != std::string::npos; },
+            seconds(30)))
             << board_.read("/tmp/watch.out");
     }
     // What the watch printed on topics beginning with `prefix`.
@@ -97,7 +98,8 @@ class RedisScenario : public LanBoardTest {
             const cJSON *t = cJSON_GetObjectItem(j, "topic"), *p = cJSON_GetObjectItem(j, "plain"),
                         *at = cJSON_GetObjectItem(j, "at");
             if (cJSON_IsString(t) && std::string(t->valuestring).rfind(prefix, 0) == 0)
-                out.push_back({t->valuestring, cJSON_IsString(p) ? p->valuestring : "", cJSON_IsNumber(at) ? at->valuedouble : 0});
+                out.push_back({t->valuestring, cJSON_IsString(p) ? p->valuestring : "",
+                               cJSON_IsNumber(at) ? at->valuedouble : 0});
             cJSON_Delete(j);
         }
         return out;
@@ -131,9 +133,10 @@ class RedisScenario : public LanBoardTest {
         cJSON *plain = cJSON_Parse(s.back().plain.c_str());
         const cJSON *e;
         cJSON_ArrayForEach(e, cJSON_GetObjectItem(cJSON_GetObjectItem(plain, "plaintext"), "roomList")) {
-            rooms.push_back(std::to_string(static_cast<long>(cJSON_GetObjectItem(e, "id")->valuedouble)) + "/" +
-                            std::to_string(static_cast<long>(cJSON_GetObjectItem(e, "sId")->valuedouble)) + "/" +
-                            cJSON_GetObjectItem(e, "name")->valuestring);
+            rooms.push_back(std::to_string(static_cast<long>(cJSON_GetObjectItem(e, "id")->valuedouble)) +
+                            "/" +
+                            std::to_string(static_cast<long>(cJSON_GetObjectItem(e, "sId")->valuedouble)) +
+                            "/" + cJSON_GetObjectItem(e, "name")->valuestring);
         }
         cJSON_Delete(plain);
         std::sort(rooms.begin(), rooms.end());
@@ -144,12 +147,13 @@ class RedisScenario : public LanBoardTest {
 // The scene service's rooms in the store become the host's room list on a
 // room notice, published for the board's services on "roomInfoHttp/<home>".
 TEST_F(RedisScenario, RoomsInTheStoreBecomeTheRoomListOnARoomNotice) {
-    board_.set_state("simsvc.json",
-                     R"({"devices":[],"rooms":[{"room_id":5001,"fake_id":1,"room_name":"Living"},)"
-                     R"({"room_id":5002,"fake_id":2,"room_name":"Hall"},{"room_id":5003,"room_name":"No short id"}]})");
+    board_.set_state(
+        "simsvc.json",
+        R"({"devices":[],"rooms":[{"room_id":5001,"fake_id":1,"room_name":"Living"},)"
+        R"({"room_id":5002,"fake_id":2,"room_name":"Hall"},{"room_id":5003,"room_name":"No short id"}]})");
     ASSERT_NO_FATAL_FAILURE(up());
-    ASSERT_TRUE(wait_for_file(board_.host_path("/vboard/simsvc.log"), std::regex("3 room\\(s\\) and scene\\(s\\) kept"),
-                              seconds(60)))
+    ASSERT_TRUE(wait_for_file(board_.host_path("/vboard/simsvc.log"),
+                              std::regex("3 room\\(s\\) and scene\\(s\\) kept"), seconds(60)))
         << board_.read("/vboard/simsvc.log");
     ASSERT_NO_FATAL_FAILURE(watch(std::string("roomInfoHttp/") + kHomeMac));
     room_notice();
@@ -236,7 +240,8 @@ TEST_F(RedisScenario, RedisDownAtStartAndBackLater) {
     ASSERT_EQ(0, orvictl({"redis", "seed", "--rooms", "1"}).status);
     ASSERT_NO_FATAL_FAILURE(watch(std::string("roomInfoHttp/") + kHomeMac));
     room_notice();
-    EXPECT_TRUE(eventually([&] { return published_rooms() == std::vector<std::string>{"5001/1/Room 1"}; }, seconds(30)))
+    EXPECT_TRUE(eventually([&] { return published_rooms() == std::vector<std::string>{"5001/1/Room 1"}; },
+                           seconds(30)))
         << board_.logs();
 }
 
@@ -272,13 +277,15 @@ TEST_F(RedisScenario, BrokenAppendOnlyFileIsRepairedWithRedisStopped) {
     ASSERT_TRUE(board_.start());
     ASSERT_TRUE(board_.wait_for_log("fix successful", seconds(60))) << board_.logs();
     const std::vector<std::string> repair = {check, "systemctl stop redis", check,
-                                             std::string("redis-check-aof --fix ") + kManifest, "systemctl start redis"};
+                                             std::string("redis-check-aof --fix ") + kManifest,
+                                             "systemctl start redis"};
     cmds = board_.commands();
     auto from = std::find(cmds.begin(), cmds.end(), check);
     ASSERT_NE(cmds.end(), from) << board_.read("/vboard/commands.log");
     std::vector<std::string> after;
     for (auto it = from; it != cmds.end() && after.size() < repair.size(); ++it)
-        if (it->rfind("redis-check-aof", 0) == 0 || it->find(" redis") != std::string::npos) after.push_back(*it);
+        if (it->rfind("redis-check-aof", 0) == 0 || it->find(" redis") != std::string::npos)
+            after.push_back(*it);
     EXPECT_EQ(repair, after) << board_.read("/vboard/commands.log");
     // Up again, holding the rooms written before the mangled command.
     EXPECT_TRUE(eventually([&] { return redis_cli({"PING"}).out == "PONG\n"; }, seconds(30)));

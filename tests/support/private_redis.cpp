@@ -52,9 +52,9 @@ PrivateRedis::~PrivateRedis() {
 bool PrivateRedis::start() {
     if (!available() || dir_.empty() || port_ == 0) return false;
     if (pid_ > 0) return true;
-    std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                     "--requirepass", password_, "--dir", dir_, "--save", "",
-                                     "--dbfilename", "host.rdb", "--logfile", log_};
+    std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1"};
+    args.insert(args.end(), {"--requirepass", password_, "--dir", dir_, "--save", ""});
+    args.insert(args.end(), {"--dbfilename", "host.rdb", "--logfile", log_});
     if (appendonly_) {
         args.insert(args.end(), {"--appendonly", "yes", "--appendfilename", "host.aof", "--appenddirname",
                                  "appendonlydir"});

@@ -12,7 +12,8 @@ class PrivateRedis {
   public:
     // `appendonly`: keep an append-only file under `dir`/appendonlydir, as
     // the board's store does (named "host.aof").
-    explicit PrivateRedis(std::string password = "redis-test-psw", std::string dir = "", bool appendonly = false);
+    explicit PrivateRedis(std::string password = "redis-test-psw", std::string dir = "",
+                          bool appendonly = false);
     ~PrivateRedis();
     PrivateRedis(const PrivateRedis &) = delete;
     PrivateRedis &operator=(const PrivateRedis &) = delete;

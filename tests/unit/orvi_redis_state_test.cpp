@@ -83,16 +83,20 @@ std::vector<long long> due(const char *which = "due_in") {
     std::vector<long long> out;
     cJSON *list = cJSON_Parse(false_status_list_for_test().c_str());
     const cJSON *e;
-    cJSON_ArrayForEach(e, list) out.push_back(static_cast<long long>(cJSON_GetObjectItem(e, which)->valuedouble));
+    cJSON_ArrayForEach(e, list)
+        out.push_back(static_cast<long long>(cJSON_GetObjectItem(e, which)->valuedouble));
     cJSON_Delete(list);
     return out;
 }
 
-bool is_room_info(orvi_event_loop_t e) { return e == ORVI_EVENT_ROOMINFO_HTTP; }
+bool is_room_info(orvi_event_loop_t e) {
+    return e == ORVI_EVENT_ROOMINFO_HTTP;
+}
 
 // Rooms as "id/sId/name", ordered by id (a scan's order is the store's).
 std::vector<std::string> rooms_of(std::vector<dev_roomlist_t> rooms) {
-    std::sort(rooms.begin(), rooms.end(), [](const dev_roomlist_t &a, const dev_roomlist_t &b) { return a.id < b.id; });
+    std::sort(rooms.begin(), rooms.end(),
+              [](const dev_roomlist_t &a, const dev_roomlist_t &b) { return a.id < b.id; });
     std::vector<std::string> out;
     for (const dev_roomlist_t &r : rooms)
         out.push_back(std::to_string(r.id) + "/" + std::to_string(r.sId) + "/" + r.name);
@@ -249,10 +253,9 @@ TEST_F(RedisState, ScanRefusesRepliesOfTheWrongShape) {
         int calls = 0;
         const std::string log = logged([&] {
             EXPECT_EQ(-1, orvi_redis_scan(c_.get(), c.script, "room*", [&](const char *) {
-                          ++calls;
-                          return false;
-                      }))
-                << c.why;
+                ++calls;
+                return false;
+            })) << c.why;
         });
         EXPECT_EQ(0, calls) << c.why;
         EXPECT_NE(std::string::npos, log.find("'room*' scan ended")) << c.why << log;
@@ -263,19 +266,21 @@ TEST_F(RedisState, AFailedStepIsTriedOnceMore) {
     struct Case {
         int failures;  // replies that fail before a good one
         int rc;
-        int tries;     // steps the store saw
-        int results;   // results handed on
+        int tries;    // steps the store saw
+        int results;  // results handed on
     } cases[] = {{0, 0, 1, 1}, {1, 0, 2, 1}, {2, -1, 2, 0}};
     for (const Case &c : cases) {
         std::string why;
         ASSERT_TRUE(scene_store_command(c_.get(), why, {"DEL", "tries"})) << why;
-        const std::string script = "local n = redis.call('INCR', 'tries') if n <= " + std::to_string(c.failures) +
-                                   " then return redis.error_reply('busy') end return {'0', '{}'}";
+        const std::string script =
+            "local n = redis.call('INCR', 'tries') if n <= " + std::to_string(c.failures) +
+            " then return redis.error_reply('busy') end return {'0', '{}'}";
         int results = 0;
-        EXPECT_EQ(c.rc, orvi_redis_scan(c_.get(), script, "room*", [&](const char *) {
-                      ++results;
-                      return false;
-                  }))
+        EXPECT_EQ(c.rc, orvi_redis_scan(c_.get(), script, "room*",
+                                        [&](const char *) {
+                                            ++results;
+                                            return false;
+                                        }))
             << c.failures;
         orvi_redis_reply_ptr r = scene_store_command(c_.get(), why, {"GET", "tries"});
         ASSERT_TRUE(r) << why;
@@ -291,7 +296,8 @@ TEST_F(RedisState, AFailedStepIsTriedOnceMore) {
 TEST(HostRoomUpdate, TakesWholeRoomsOnly) {
     const std::string long_name(200, 'a'), accents = [] {
         std::string s;
-        for (int i = 0; i < 100; ++i) s += "\xc3\xa9";  // é
+        for (int i = 0; i < 100; ++i)
+            s += "\xc3\xa9";  // é
         return s;
     }();
     struct Case {
@@ -306,14 +312,17 @@ TEST(HostRoomUpdate, TakesWholeRoomsOnly) {
         {R"({"room_name":"Hall","fake_id":2,"room_id":-1})", ""},
         {R"({"room_name":7,"fake_id":2,"room_id":5002})", ""},
         {R"("not a room")", ""},
-        {R"({"room_name":")" + long_name + R"(","fake_id":3,"room_id":5003})", "5003/3/" + long_name.substr(0, 127)},
-        {R"({"room_name":")" + accents + R"(","fake_id":4,"room_id":5004})", "5004/4/" + accents.substr(0, 126)},
+        {R"({"room_name":")" + long_name + R"(","fake_id":3,"room_id":5003})",
+         "5003/3/" + long_name.substr(0, 127)},
+        {R"({"room_name":")" + accents + R"(","fake_id":4,"room_id":5004})",
+         "5004/4/" + accents.substr(0, 126)},
     };
     for (const Case &c : cases) {
         std::vector<dev_roomlist_t> rooms;
         const std::string json = R"({"room9":)" + c.member + "}";
         EXPECT_EQ(c.room.empty() ? 0 : 1, host_room_update(json.c_str(), rooms)) << c.member;
-        EXPECT_EQ(c.room.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.room}, rooms_of(rooms))
+        EXPECT_EQ(c.room.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.room},
+                  rooms_of(rooms))
             << c.member;
     }
     std::vector<dev_roomlist_t> rooms;
@@ -352,7 +361,8 @@ TEST_F(RedisState, RefusedPasswordEndsWithAuthFailedAndNoScan) {
         const char *scan_line;
     } cases[] = {
         {"room list", get_roomlist_from_reids, "roomlist json result"},
-        {"scene touch", [] {
+        {"scene touch",
+         [] {
              cJSON *p = cJSON_Parse(R"({"subSceneID":300})");
              const int rc = scene_touch_status_push_handle(p);
              cJSON_Delete(p);
@@ -399,7 +409,8 @@ TEST_F(RedisState, HalfAScanKeepsTheRoomList) {
     const dev_roomlist_t old[] = {room(1, 1, "Kept")};
     product_roomlist_append(old, 1, true);
     install_script(
-        "if ARGV[2] == '0' then return {'7', cjson.encode({room1={room_name='New',fake_id=1,room_id=9}})} end "
+        "if ARGV[2] == '0' then return {'7', cjson.encode({room1={room_name='New',fake_id=1,room_id=9}})} "
+        "end "
         "return redis.error_reply('gone')");
     EXPECT_EQ(-1, get_roomlist_from_reids());
     EXPECT_EQ(std::vector<std::string>{"1/1/Kept"}, rooms_of(product_roomlist_get()));
@@ -454,7 +465,8 @@ TEST_F(SceneTouch, EachLightingDeviceOfTheSceneGetsItsStatus) {
         int rc;
         std::vector<std::string> statuses;
     } cases[] = {
-        {R"({"subSceneID":300})", 0,
+        {R"({"subSceneID":300})",
+         0,
          {R"(02b100000011 ["Pow","Lum"] [0,0])", R"(02b10000001401 ["Sw2"] [1])",
           R"(02b100000031 ["OpenPercent","Pow"] [40,1])"}},
         {R"({"subSceneID":1})", 0, {}},
@@ -484,7 +496,8 @@ TEST_F(SceneTouch, TwoRunsWithinTheDelayLeaveOneStatusPerDevice) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the second run comes later
     const std::string log = logged([&] { ASSERT_EQ(0, run(R"({"subSceneID":300})")); });
     EXPECT_NE(std::string::npos, log.find("device 02b100000011 status isreplaced")) << log;
-    const std::vector<std::string> want = {R"(02b100000011 ["Pow","Lum"] [0,0])", R"(02b10000001401 ["Sw2"] [1])",
+    const std::vector<std::string> want = {R"(02b100000011 ["Pow","Lum"] [0,0])",
+                                           R"(02b10000001401 ["Sw2"] [1])",
                                            R"(02b100000031 ["OpenPercent","Pow"] [40,1])"};
     EXPECT_EQ(want, waiting());
     // Due its delay after the second run.
@@ -493,7 +506,9 @@ TEST_F(SceneTouch, TwoRunsWithinTheDelayLeaveOneStatusPerDevice) {
 
 // ---- The push ----
 
-bool is_fake_status(const sent_t &s) { return s.topic.rfind("/fakeStatus/", 0) == 0; }
+bool is_fake_status(const sent_t &s) {
+    return s.topic.rfind("/fakeStatus/", 0) == 0;
+}
 
 std::vector<sent_t> fake_statuses() {
     std::vector<sent_t> out;
@@ -545,13 +560,16 @@ TEST_F(FalseStatusPush, ADueStatusIsPublishedOnceSealedWithTheHomeKey) {
     add_device("02b100000011", "70314", DEV_TYPE_TOVRA);
     insert("02b1000000ff", 50);
     insert("02b100000011", 100);
-    ASSERT_TRUE(eventually([] { return !fake_statuses().empty() && waiting().empty(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        eventually([] { return !fake_statuses().empty() && waiting().empty(); }, std::chrono::seconds(10)));
     const std::vector<sent_t> sent = fake_statuses();
     ASSERT_EQ(1u, sent.size());
     EXPECT_EQ(std::string("/fakeStatus/") + publish_test::kHostMac + "/02b100000011", sent[0].topic);
-    EXPECT_EQ(publish_test::head(publish_test::kHostMac, "0", 0), publish_test::package_head(sent[0])) << sent[0].text;
-    EXPECT_EQ(R"({"cols":["Pow"],"dat":[0],"mac":"02b100000011","mid":"70314","r":200,"t":"dat","fakeStatus":1})",
-              publish_test::open_pack(sent[0], publish_test::kHomeKey));
+    EXPECT_EQ(publish_test::head(publish_test::kHostMac, "0", 0), publish_test::package_head(sent[0]))
+        << sent[0].text;
+    EXPECT_EQ(
+        R"({"cols":["Pow"],"dat":[0],"mac":"02b100000011","mid":"70314","r":200,"t":"dat","fakeStatus":1})",
+        publish_test::open_pack(sent[0], publish_test::kHomeKey));
 }
 
 // A status that falls due sooner than those waiting goes ahead of them,
@@ -586,9 +604,7 @@ class RedisChecking : public ::testing::Test {
     }
     std::string incr() const { return root_.path("/data/domivault/data/appendonlydir/host.aof.1.incr.aof"); }
     std::string base() const { return root_.path("/data/domivault/data/appendonlydir/host.aof.1.base.rdb"); }
-    int check_now() const {
-        return orvi_port_run_argv({"/usr/bin/redis-check-aof", root_.path(kManifest)});
-    }
+    int check_now() const { return orvi_port_run_argv({"/usr/bin/redis-check-aof", root_.path(kManifest)}); }
     static constexpr const char *kManifest = "/data/domivault/data/appendonlydir/host.aof.manifest";
     ScratchRoot root_;
 };
@@ -596,7 +612,8 @@ class RedisChecking : public ::testing::Test {
 TEST_F(RedisChecking, BrokenFilesAreRepairedWithTheStoreStopped) {
     if (access("/usr/bin/redis-check-aof", X_OK) != 0) GTEST_SKIP() << "no redis-check-aof on this machine";
     const std::string check = "redis-check-aof " + root_.path(kManifest);
-    const std::vector<std::string> repair = {check, "systemctl stop redis", check, "redis-check-aof --fix " + root_.path(kManifest),
+    const std::vector<std::string> repair = {check, "systemctl stop redis", check,
+                                             "redis-check-aof --fix " + root_.path(kManifest),
                                              "systemctl start redis"};
     struct Case {
         const char *what;
@@ -618,7 +635,9 @@ TEST_F(RedisChecking, BrokenFilesAreRepairedWithTheStoreStopped) {
          },
          0, repair},
         {"its base destroyed",
-         [](RedisChecking &t) { std::ofstream(t.base(), std::ios::binary | std::ios::trunc) << "REDIS0011garbage"; },
+         [](RedisChecking &t) {
+             std::ofstream(t.base(), std::ios::binary | std::ios::trunc) << "REDIS0011garbage";
+         },
          -1, repair},
     };
     for (const Case &c : cases) {

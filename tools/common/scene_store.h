@@ -89,7 +89,8 @@ inline orvi_redis_reply_ptr scene_store_command(redisContext *c, std::string &wh
     return r;
 }
 
-inline bool scene_store_set(redisContext *c, const std::string &key, const std::string &value, std::string &why) {
+inline bool scene_store_set(redisContext *c, const std::string &key, const std::string &value,
+                            std::string &why) {
     return scene_store_command(c, why, {"SET", key, value}) != nullptr;
 }
 
@@ -100,8 +101,10 @@ inline bool scene_store_list(redisContext *c, const std::string &pattern,
                              std::vector<std::pair<std::string, std::string>> &out, std::string &why) {
     std::string cursor = "0";
     do {
-        orvi_redis_reply_ptr r = scene_store_command(c, why, {"SCAN", cursor, "MATCH", pattern, "COUNT", "200"});
-        if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2 || r->element[1]->type != REDIS_REPLY_ARRAY) {
+        orvi_redis_reply_ptr r =
+            scene_store_command(c, why, {"SCAN", cursor, "MATCH", pattern, "COUNT", "200"});
+        if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2 ||
+            r->element[1]->type != REDIS_REPLY_ARRAY) {
             if (why.empty()) why = "SCAN: unexpected reply";
             return false;
         }

@@ -30,8 +30,7 @@ const orvictl_command kRedis = {
     "        scenes, each setting every light of --lights (a multi-key switch as SWITCH:KEY) to\n"
     "        --opt/--p (default Pow 1)\n"
     "  list: every key matching PATTERN (default \"*\") with its value",
-    "seed the board's Redis store with rooms and scenes, or list it (inside the board)",
-    run_redis};
+    "seed the board's Redis store with rooms and scenes, or list it (inside the board)", run_redis};
 ORVICTL_COMMAND(kRedis);
 
 bool parse_count(const std::string &s, long lo, long hi, long &v) {
@@ -46,7 +45,8 @@ std::string json_words(const std::string &list) {
     cJSON *a = cJSON_CreateArray();
     for (const std::string &w : split_list(list)) {
         cJSON *v = cJSON_Parse(w.c_str());
-        cJSON_AddItemToArray(a, v && !cJSON_IsString(v) ? v : (cJSON_Delete(v), cJSON_CreateString(w.c_str())));
+        cJSON_AddItemToArray(a,
+                             v && !cJSON_IsString(v) ? v : (cJSON_Delete(v), cJSON_CreateString(w.c_str())));
     }
     return scene_store_printed(a);
 }
@@ -66,20 +66,24 @@ int seed(redisContext *c, const orvictl_options &opts) {
     const std::string opt = json_words(opts.get("opt", "Pow")), p = json_words(opts.get("p", "1"));
     for (const std::string &light : split_list(opts.get("lights"))) {
         const size_t colon = light.find(':');
-        items.push_back({light.substr(0, colon), colon == std::string::npos ? "" : light.substr(colon + 1), opt, p});
+        items.push_back(
+            {light.substr(0, colon), colon == std::string::npos ? "" : light.substr(colon + 1), opt, p});
     }
     std::string why;
     if (rooms >= 0) {
-        if (scene_store_drop(c, "room*", why) < 0) return orvictl_fail(kRedis, "cannot empty the rooms: " + why);
+        if (scene_store_drop(c, "room*", why) < 0)
+            return orvictl_fail(kRedis, "cannot empty the rooms: " + why);
         for (long i = 0; i < rooms; ++i) {
             const std::string key = "room" + std::to_string(first_room + i);
-            const std::string value = scene_store_room(first_room + i, static_cast<int>(i + 1), "Room " + std::to_string(i + 1));
+            const std::string value =
+                scene_store_room(first_room + i, static_cast<int>(i + 1), "Room " + std::to_string(i + 1));
             if (!scene_store_set(c, key, value, why)) return orvictl_fail(kRedis, key + ": " + why);
         }
         printf("%ld room(s) from room%ld\n", rooms, first_room);
     }
     if (scenes >= 0) {
-        if (scene_store_drop(c, "scene*", why) < 0) return orvictl_fail(kRedis, "cannot empty the scenes: " + why);
+        if (scene_store_drop(c, "scene*", why) < 0)
+            return orvictl_fail(kRedis, "cannot empty the scenes: " + why);
         for (long j = 0; j < scenes; ++j) {
             const std::string key = "scene" + std::to_string(first_scene + j);
             const std::string value = scene_store_scene(first_scene + j, items);
