@@ -137,7 +137,11 @@ class LightingScenario : public LanBoardTest {
     // The app binds with the home key and pushes the rooms and the devices;
     // the lighting table follows the registry a refresh later.
     void push_devices() {
-        Board::Result r = push_home(kAppRooms, kAppDevices, kHomeKey);
+        const std::string rooms = board_.dir() + "/rooms.json", devs = board_.dir() + "/devs.json";
+        std::ofstream(rooms) << kAppRooms;
+        std::ofstream(devs) << kAppDevices;
+        Board::Result r = app({"--push-roomlist", rooms, "--push-devlist", devs, "--json", "--wait", "20000", "--i",
+                               "0", "--key", kHomeKey});
         ASSERT_EQ(0, r.status) << r.out;
         ASSERT_TRUE(eventually([&] { return table_rows() == "7"; }, seconds(30))) << table_rows() << board_.logs();
     }

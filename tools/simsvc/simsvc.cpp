@@ -18,12 +18,12 @@
 // - "/jsonRequest/<home>/<device>" from the host ("i" 2, sealed with the
 //   device key): the command's "opt"/"p" (or "cols"/"dat") pairs are applied
 //   to the device's status, which is then published.
+// - Every message received is logged, decrypted where a key is known.
 // - Rooms and scenes: the devices file's "rooms" and "scenes" (each entry a
 //   stored value, see tools/common/scene_store.h) are kept in the board's
 //   Redis store as the home's scene service keeps them: "room<room_id>" and
 //   "scene<FakeId>", written when the file changes (and until the store
 //   takes them), the keys of entries dropped from the file deleted.
-// - Every message received is logged, decrypted where a key is known.
 // - "simsvc emit KIND ..." (run beside the daemon, once) publishes one of the
 //   events the siblings send the host, sealed as they seal it: online
 //   lists, "cols"/"dat" settings (key events, parameters, link state...),
