@@ -1,6 +1,7 @@
 // What the board tools (orvictl watch, simsvc, mqttcheck) read from the
 // daemon's configuration file: the local broker's credentials, the keys
-// that open the local event packages and the Redis store's password. Header-only; called from one thread.
+// that open the local event packages and the Redis store's password.
+// Header-only; called from one thread.
 #pragma once
 
 #include <cJSON.h>

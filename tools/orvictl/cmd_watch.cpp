@@ -26,7 +26,8 @@ int run_watch(const std::vector<std::string> &args);
 
 const orvictl_command kWatch = {
     "watch",
-    "watch [TOPIC] [--count N] [--timeout S] [--json [--stamp]] [--key KEY] [--broker URI] [--user U --password P]",
+    "watch [TOPIC] [--count N] [--timeout S] [--json [--stamp]] [--key KEY] [--broker URI]\n"
+    "  [--user U --password P]",
     "print the messages of the board's local broker (TOPIC defaults to \"#\"), with event packages "
     "decrypted; --json prints one {\"topic\",\"retain\",\"payload\",\"plain\"} object per line, with "
     "--stamp also \"at\": the monotonic clock in seconds when it arrived",
