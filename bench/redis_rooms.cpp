@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,7 +58,7 @@ void wait_taken(long n) {
 }
 
 struct Rig {
-    PrivateRedis store{"bench-redis-psw"};
+    std::unique_ptr<PrivateRedis> store = std::make_unique<PrivateRedis>("bench-redis-psw");
     std::string why;
     bool ok = false;
     Rig() {
@@ -66,19 +67,19 @@ struct Rig {
         std::ofstream(orvi_path(ORVI_REDIS_SCRIPT)) << in.rdbuf();
         {
             orvi::MutexLock lk(orvi_dev_info_mutex());
-            orvi_field_set(orvi_dev_info.redisPsw, store.password());
+            orvi_field_set(orvi_dev_info.redisPsw, store->password());
         }
-        if (!store.start()) {
+        if (!store->start()) {
             why = "no redis-server";
             return;
         }
-        orvi_redis_port_for_test(store.port());
+        orvi_redis_port_for_test(store->port());
         if (orvi_event_loop_init(take_event) != 0) {
             why = "no event loop";
             return;
         }
         std::atexit([] { orvi_event_loop_deinit(); });  // its queue would outlive the process
-        orvi_redis_ptr c = connect_local_redis_service(ORVI_REDIS_SERVER, store.port());
+        orvi_redis_ptr c = connect_local_redis_service(ORVI_REDIS_SERVER, store->port());
         if (!c) {
             why = "cannot connect";
             return;
@@ -104,15 +105,21 @@ struct Rig {
 };
 
 Rig &rig() {
-    static Rig *r = new Rig;  // the store and the loop stay for the process
+    // The store and the loop stay for the process; the store is stopped and
+    // its folder removed at exit, as the rig itself is never destroyed.
+    static Rig *r = [] {
+        Rig *made = new Rig;
+        std::atexit([] { rig().store.reset(); });
+        return made;
+    }();
     return *r;
 }
 
 // The anchor: what a client without the script does to read the rooms.
 bool bare_scan_get(size_t *rooms) {
-    orvi_redis_ptr c(redisConnect(ORVI_REDIS_SERVER, rig().store.port()));
+    orvi_redis_ptr c(redisConnect(ORVI_REDIS_SERVER, rig().store->port()));
     std::string why;
-    if (!c || c->err || !scene_store_command(c.get(), why, {"AUTH", rig().store.password()})) return false;
+    if (!c || c->err || !scene_store_command(c.get(), why, {"AUTH", rig().store->password()})) return false;
     std::vector<std::pair<std::string, std::string>> kv;
     if (!scene_store_list(c.get(), "room*", kv, why)) return false;
     *rooms = kv.size();
