@@ -34,7 +34,10 @@ bool topic_ok(const std::string &topic) {
 int send_text(const envelope &env, const std::string &body) {
     if (!topic_ok(env.topic)) return -1;
     const std::string cid = env.cid.empty() ? product_get_host_mac_str() : env.cid;
-    json_ptr pack(event_msg_package_aseemble(cid.c_str(), env.i, env.tcid.c_str(), 0, body.c_str()));
+    json_ptr pack(env.key.empty()
+                      ? event_msg_package_aseemble(cid.c_str(), env.i, env.tcid.c_str(), 0, body.c_str())
+                      : event_msg_package_sealed(cid.c_str(), env.i, env.tcid.c_str(), 0, env.key.c_str(),
+                                                 body.c_str()));
     if (!pack) {
         // Also the sealing failure: an unsealed package is never published.
         ORVI_LOGW("msg_json json is null\n");

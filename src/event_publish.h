@@ -82,6 +82,10 @@ int event_syncAckHttp_send(orvi_subdev_info_list_t *list, int selector, int newl
 
 // Heartbeat answer {"t":"hbok"} to a subdevice, sealed with its own key.
 int event_hbok_publish(const orvi_subdev_ptr &subdev);
+// A scene's provisional status of a lighting device, `body` printed, on
+// "/fakeStatus/<host MAC>/<device MAC>": labelled with the host MAC, "i" 0
+// and target "0", but sealed with the home key, as the cloud relay opens it.
+int event_fake_status_publish(const char *dev_mac, const cJSON *body);
 // Cloud link state on "mqtt/connect": pair "connect" / 0 or 1.
 int event_mqtt_connect_publish(int connected);
 // Cloud broker host name on "/parameter": pair "domain-mqtt" / host.

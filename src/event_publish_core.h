@@ -26,6 +26,7 @@ struct envelope {
     std::string tcid;  // empty: no target
     int i = 0;         // key selector of the package
     int retain = 0;
+    std::string key;   // empty: the key "i" and "cid" select
 };
 
 // Payload layer {"mac","sub","mid","plaintext"} around `plaintext` (taken),

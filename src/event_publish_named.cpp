@@ -488,6 +488,21 @@ int event_hbok_publish(const orvi_subdev_ptr &subdev) {
     return send_text(env, body);
 }
 
+int event_fake_status_publish(const char *dev_mac, const cJSON *body) {
+    if (!dev_mac || !body) {
+        ORVI_LOGW("device MAC or status is null\n");
+        return -1;
+    }
+    envelope env;
+    env.cid = product_get_host_mac_str();
+    env.topic = topic3("/fakeStatus", env.cid, dev_mac, "device MAC");
+    if (env.topic.empty()) return -1;
+    env.tcid = "0";
+    env.i = 0;
+    env.key = product_get_home_key();
+    return send_text(env, print(body));
+}
+
 int event_mqtt_connect_publish(int connected) {
     cJSON *cols = cJSON_CreateArray(), *dat = cJSON_CreateArray();
     if (cols) cJSON_AddItemToArray(cols, cJSON_CreateString("connect"));

@@ -79,19 +79,6 @@ std::vector<dev_roomlist_t> rooms_of(const cJSON *list) {
     return rooms;
 }
 
-std::string rooms_text() {
-    json_ptr arr = new_array();
-    for (const dev_roomlist_t &r : product_roomlist_get()) {
-        cJSON *o = cJSON_CreateObject();
-        if (!o) ORVI_NO_MEM(sizeof(cJSON));
-        cJSON_AddNumberToObject(o, "id", r.id);
-        cJSON_AddNumberToObject(o, "sId", r.sId);
-        cJSON_AddStringToObject(o, "name", r.name);
-        cJSON_AddItemToArray(arr.get(), o);
-    }
-    return print(arr.get());
-}
-
 // ---- Device-list push -----------------------------------------------------------------
 
 // What one devListPush page asks for.
@@ -564,7 +551,7 @@ ORVI_HANDLER(request_handle_roomListPush) {
         }
         if (g_room_push_cnt >= sum) {
             done = true;
-            rooms = rooms_text();
+            rooms = product_roomlist_text();
             g_room_push_cnt = 0;
         }
     }

@@ -45,6 +45,7 @@
 #include "orvi_ble_service.h"
 #include "orvi_event_topics.h"
 #include "orvi_factory_test.h"
+#include "orvi_false_status.h"
 #include "orvi_ota.h"
 #include "orvi_redis_state.h"
 #include "orvi_run_info.h"
@@ -271,7 +272,6 @@ void orvi_subsystems_install(void) {
     // schedules and tell it when the retained schedule list can come.
     orvi_timer_app_install(&orvi_timer_app_ops);
     orvi_event_topics_set_home_listener(timer_home_topics_subscribed);
-    orvi_redis_state_install(&orvi_redis_state_not_built);
     orvi_so_update_install(&orvi_so_update_not_built);
     orvi_ota_install(&orvi_ota_not_built);
     orvi_backup_install(&orvi_backup_not_built);
@@ -299,6 +299,9 @@ void orvi_subsystems_install(void) {
         };
         p.tovra_device_delete = tovra_device_applet_delete_handle;
         p.timers_clear = orvi_timer_app_empty;
+        // Scene runs and room changes read the home's Redis store.
+        p.scene_touch_status = scene_touch_status_push_handle;
+        p.roomlist_reload = get_roomlist_from_reids;
         return p;
     }();
     orvi_event_topics_set_peers(&event_peers);

@@ -922,6 +922,23 @@ std::vector<dev_roomlist_t> product_roomlist_get(void) {
     return std::vector<dev_roomlist_t>(host_info.roomlist, host_info.roomlist + rooms_held_locked());
 }
 
+std::string product_roomlist_text(void) {
+    cJSON *list = new_array();
+    for (const dev_roomlist_t &r : product_roomlist_get()) {
+        cJSON *o = cJSON_CreateObject();
+        if (!o) ORVI_NO_MEM(sizeof(cJSON));
+        cJSON_AddNumberToObject(o, "id", r.id);
+        cJSON_AddNumberToObject(o, "sId", r.sId);
+        cJSON_AddStringToObject(o, "name", r.name);
+        cJSON_AddItemToArray(list, o);
+    }
+    char *text = cJSON_PrintUnformatted(list);
+    std::string out = text ? text : "";
+    cJSON_free(text);
+    cJSON_Delete(list);
+    return out;
+}
+
 uint32_t product_get_roomId_form_rooomlist(uint8_t sId) {
     {
         host_lock lk(host_info_mu);

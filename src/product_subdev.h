@@ -288,6 +288,9 @@ int product_roomlist_append(const dev_roomlist_t *rooms, int n, bool replace) EX
 int product_roomlist_set(const dev_roomlist_t *rooms, int n, const char *default_name) EXCLUDES(host_info_mu);
 // The rooms held, in order.
 std::vector<dev_roomlist_t> product_roomlist_get(void) EXCLUDES(host_info_mu);
+// The rooms held as the room-list text the host publishes: a JSON array of
+// {"id", "sId", "name"}, in order.
+std::string product_roomlist_text(void) EXCLUDES(host_info_mu);
 // The room id whose 8-bit short id is sId, or ORVI_ROOM_ID_NONE.
 uint32_t product_get_roomId_form_rooomlist(uint8_t sId) EXCLUDES(host_info_mu);
 // The short id of the room `room_id`, or -1.

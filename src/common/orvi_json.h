@@ -5,6 +5,7 @@
 
 #include <cJSON.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,18 @@ inline const char *str_of(const cJSON *obj, const char *name) {
 inline const cJSON *num_of(const cJSON *obj, const char *name) {
     const cJSON *m = cJSON_GetObjectItemCaseSensitive(obj, name);
     return cJSON_IsNumber(m) ? m : nullptr;
+}
+
+// A whole number within [lo, hi]: fractions, NaN and out-of-range values are
+// refused rather than truncated into something else. 2^63 and beyond never
+// fit a long long, whatever `hi` rounded to as a double.
+inline bool int_in(const cJSON *n, double lo, double hi, long long *out) {
+    if (!cJSON_IsNumber(n)) return false;
+    const double d = n->valuedouble;
+    if (!std::isfinite(d) || d < lo || d > hi || d != std::floor(d)) return false;
+    if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) return false;
+    *out = static_cast<long long>(d);
+    return true;
 }
 
 // The part of a status document that holds the pairs: its "jsonStatus"

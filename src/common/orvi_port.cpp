@@ -1,5 +1,6 @@
 // Commands are started with posix_spawn (safe in a threaded process) in
-// their own process group, with standard input from /dev/null. Every
+// their own process group, with standard input from /dev/null or from a
+// pipe holding the caller's few bytes. Every
 // descriptor the daemon opens carries close-on-exec, so a command (or a
 // background job it leaves behind) never inherits a socket of ours.
 #include "orvi_port.h"
@@ -59,15 +60,30 @@ int spawn_and_collect(const std::vector<std::string> &argv, const orvi_run_opts 
         cargv.push_back(const_cast<char *>(a.c_str()));
     cargv.push_back(nullptr);
 
+    if (opts.in.size() > ORVI_RUN_IN_MAX) return -1;
     int pfd[2] = {-1, -1};
     if (::pipe2(pfd, O_CLOEXEC) != 0) return -1;
     Fd rd(pfd[0]), wr(pfd[1]);
+    // The input fits the pipe's buffer, so it is written whole before the
+    // command starts and the write end closed: the command reads it, then
+    // end of file, and nothing here waits on the command to read.
+    Fd in_rd;
+    if (!opts.in.empty()) {
+        int ifd[2] = {-1, -1};
+        if (::pipe2(ifd, O_CLOEXEC) != 0) return -1;
+        in_rd.reset(ifd[0]);
+        Fd in_wr(ifd[1]);
+        if (::write(in_wr.fd, opts.in.data(), opts.in.size()) != static_cast<ssize_t>(opts.in.size())) return -1;
+    }
 
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (in_rd.fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, in_rd.fd, STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (opts.out) {
         posix_spawn_file_actions_adddup2(&fa, wr.fd, STDOUT_FILENO);
     } else {
@@ -87,6 +103,7 @@ int spawn_and_collect(const std::vector<std::string> &argv, const orvi_run_opts 
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     wr.reset();
+    in_rd.reset();
     if (rc != 0) return -1;
 
     const uint64_t deadline = opts.timeout_ms ? orvi_port_monotonic_ms() + opts.timeout_ms : 0;

@@ -24,10 +24,15 @@ std::string orvi_shell_quote(std::string_view word);
 // standard error goes to the daemon's own. Returns the exit status (0..255),
 // 128+signal when killed, or -1 when the command could not be started.
 // A non-zero `timeout_ms` kills the command's process group when it expires.
+// `in` is what the command reads on standard input (a confirmation a tool
+// asks for), at most ORVI_RUN_IN_MAX bytes (more: -1, nothing started);
+// empty: /dev/null.
+#define ORVI_RUN_IN_MAX 4096
 struct orvi_run_opts {
     std::string *out = nullptr;
     size_t out_limit = 1 << 20;
     unsigned timeout_ms = 0;
+    std::string in;
 };
 int orvi_port_run_shell(const std::string &cmd, const orvi_run_opts &opts = {});
 int orvi_port_run_argv(const std::vector<std::string> &argv, const orvi_run_opts &opts = {});

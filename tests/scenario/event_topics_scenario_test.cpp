@@ -152,8 +152,8 @@ TEST_F(EventTopicsScenario, EveryTopicRowReachesItsHandler) {
           devinfo_payload(kHome, "0d0000000001", "99002",
                           "[\"0d0000000001\",\"99002\",8,12,0,\"\",\"\",\"\",\"\",\"gw\",\"\",\"\",1]")},
          "devinfo/" + kHome + "/0d0000000001", "\"newly\":1", ""},
-        {"/trivox2/scenebroadcast", {"event", "/trivox2/scenebroadcast", host_payload("{\"sceneId\":5}")}, "", "",
-         "scene_touch_status: not built"},
+        {"/trivox2/scenebroadcast", {"event", "/trivox2/scenebroadcast", host_payload("{\"linksceneid\":5}")}, "", "",
+         "5 sceneId  not found"},
         {"checkDevHttp", {"event", "checkDevHttp", host_payload("{\"t\":\"DevCheck\",\"oper\":1,\"requestId\":\"c1\"}")},
          "checkDevAckHttp", "c1", ""},
         {"soUpdate", {"event", "soUpdate", host_payload("{}")}, "soUpdateRes", "200", ""},
@@ -169,8 +169,8 @@ TEST_F(EventTopicsScenario, EveryTopicRowReachesItsHandler) {
          "devinfo/" + kHome + "/" + kDev, ",2]", ""},
         {"/notice", {"event", "/notice", "{\"type\":0,\"action\":2,\"detail\":{\"mac\":\"0d0000000001\"}}"},
          "devInfoHttp/" + kHome + "/0d0000000001", "", ""},
-        {"/notice (rooms)", {"event", "/notice", "{\"type\":1,\"action\":0,\"detail\":{}}"}, "", "",
-         "roomlist_reload: not built"},
+        {"/notice (rooms)", {"event", "/notice", "{\"type\":1,\"action\":0,\"detail\":{}}"},
+         "roomInfoHttp/" + kHome, "roomList", ""},
     };
     for (const Row &r : rows) {
         const size_t seen_watch = watched(b.read("/tmp/watch.out"), r.topic, r.has);

@@ -100,6 +100,14 @@ class LanBoardTest : public ::testing::Test {
         args.insert(args.begin(), {kOrvictl, "app"});
         return board_.lan(args, input);
     }
+    // The app binds with the home key `key` and pushes `rooms` and `devices`
+    // (the JSON arrays of its room and device lists).
+    Board::Result push_home(const std::string &rooms, const std::string &devices, const std::string &key) {
+        const std::string r = board_.dir() + "/rooms.json", d = board_.dir() + "/devs.json";
+        std::ofstream(r) << rooms;
+        std::ofstream(d) << devices;
+        return app({"--push-roomlist", r, "--push-devlist", d, "--json", "--wait", "20000", "--i", "0", "--key", key});
+    }
     std::string simdev_log() const { return board_.dir() + "/simdev.log"; }
 
     Board board_;

@@ -86,6 +86,18 @@ void orvi_scene_rsp_reset_for_test(void);
 // timer table was emptied).
 void orvi_ble_prov_reset_for_test(void);
 
+// ---- Redis state (orvi_redis_state.cpp, orvi_false_status.cpp) ---------------------
+
+// The port of the store the room and scene operations connect to on the
+// loopback (0 puts the board's store back).
+void orvi_redis_port_for_test(int port);
+// The provisional statuses waiting, in due order, as a JSON array of
+// {"mac", "opt", "p", "due_in" (ms from now), "due_at" (ms on the list's
+// clock, gettimeMilliseconds), "true_status"}.
+std::string false_status_list_for_test(void);
+// Empties the list of provisional statuses.
+void false_status_list_reset_for_test(void);
+
 // ---- Wi-Fi station (wireless/orvi_wifi_station.cpp) --------------------------------
 
 // The confirmation polls `polls` times `poll_ms` apart, and a started

@@ -307,12 +307,33 @@ TEST_F(LocalMqttPack, EmptyCidOfAHostWithoutHomeUsesTheRandomKey) {
     cJSON_Delete(p);
 }
 
+// A package that cannot be sealed is not built, and the key that could not
+// seal it stays out of the log.
 TEST_F(LocalMqttPack, PackageThatCannotBeSealedIsNotBuilt) {
     {
         orvi::MutexLock lk(orvi_dev_info_mutex());
-        orvi_field_set(orvi_dev_info.random_key, "short");
+        orvi_field_set(orvi_dev_info.random_key, "short-key-77");
     }
+    testing::internal::CaptureStdout();
     EXPECT_EQ(nullptr, event_msg_package_aseemble("a1b2c3d4e5f6", 0, "", 0, "{}"));
+    EXPECT_EQ(nullptr, event_msg_package_sealed("a1b2c3d4e5f6", 0, "", 0, "short-key-88", "{}"));
+    EXPECT_EQ(nullptr, event_msg_package_sealed("a1b2c3d4e5f6", 0, "", 0, nullptr, "{}"));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string::npos, log.find("short-key-77")) << log;
+    EXPECT_EQ(std::string::npos, log.find("short-key-88")) << log;
+}
+
+// The label says the host and "i" 0, the key is the one given: the
+// provisional scene statuses, sealed with the home key.
+TEST_F(LocalMqttPack, SealedPackageKeepsItsLabelAndTakesTheKeyGiven) {
+    cJSON *p = event_msg_package_sealed("a1b2c3d4e5f6", 0, "0", 0, kHome, "{}");
+    ASSERT_NE(nullptr, p);
+    char *printed = cJSON_PrintUnformatted(p);
+    const std::string text = printed;
+    cJSON_free(printed);
+    EXPECT_EQ(0u, text.find(R"({"cid":"a1b2c3d4e5f6","tcid":"0","uid":0,"t":"pack","i":0,"pack":")")) << text;
+    EXPECT_EQ("{}\n", open(p, kHome));
+    cJSON_Delete(p);
 }
 
 TEST_F(LocalMqttPack, OpensAReceivedPackage) {

@@ -14,7 +14,6 @@
 #include "orvi_handlers.h"
 #include "orvi_log.h"
 #include "orvi_ota.h"
-#include "orvi_redis_state.h"
 #include "orvi_run_info.h"
 #include "orvi_sd_service.h"
 #include "orvi_so_update.h"
@@ -77,8 +76,6 @@ TEST_F(NotBuilt, EveryCallFailsAndSaysSo) {
         {"host_led_started_api", host_led_started_api, -1},
         {"orvi_sd_service_init", orvi_sd_service_init, -1},
         {"compare_host_run_info", compare_host_run_info, 0},
-        {"redis_checking", redis_checking, -1},
-        {"false_status_push_thread", false_status_push_thread, -1},
         {"orvi_so_refresh_server", orvi_so_refresh_server, -1},
         {"orvi_so_config_load", orvi_so_config_load, -1},
         {"ota_package_verify", ota_package_verify, -1},
@@ -133,12 +130,12 @@ TEST_F(NotBuilt, WarnsOncePerCall) {
     orvi_log_level_set(ORVI_LOG_INFO);
     log();
     for (int i = 0; i < 3; ++i)
-        redis_checking();
+        ota_package_verify();
     const std::string text = log();
-    EXPECT_EQ(text.find("redis_checking: not built"), text.rfind("redis_checking: not built")) << text;
+    EXPECT_EQ(text.find("ota_package_verify: not built"), text.rfind("ota_package_verify: not built")) << text;
     orvi_log_level_set(ORVI_LOG_DEBUG);
-    redis_checking();
-    EXPECT_NE(std::string::npos, log().find("[D][checking_not_built]"));
+    ota_package_verify();
+    EXPECT_NE(std::string::npos, log().find("[D][verify_not_built]"));
 }
 
 // The run information the host knows without its service.

@@ -1,6 +1,7 @@
 // What the board tools (orvictl watch, simsvc, mqttcheck) read from the
-// daemon's configuration file: the local broker's credentials and the keys
-// that open the local event packages. Header-only; called from one thread.
+// daemon's configuration file: the local broker's credentials, the keys
+// that open the local event packages and the Redis store's password.
+// Header-only; called from one thread.
 #pragma once
 
 #include <cJSON.h>
@@ -28,6 +29,7 @@ struct board_keys {
     std::string home_mac;    // "homeMac"
     std::string host_id;     // the host identifier ("MACFile.config")
     std::string default_key;
+    std::string redis_psw;   // "redisPsw": the board's Redis store
 };
 
 inline std::string board_config_text(const char *key, size_t size) {
@@ -46,6 +48,7 @@ inline board_keys board_keys_load() {
     k.random_key = board_config_text("randomkey", 17);
     k.home_key = board_config_text("homeKey", 17);
     k.home_mac = board_config_text("homeMac", 17);
+    k.redis_psw = board_config_text("redisPsw", 64);
     std::string id;
     if (orvi_port_read(orvi_path(ORVI_MAC_FILE), id, 64)) {
         size_t end = id.find_first_of("\r\n \t");
@@ -71,6 +74,7 @@ inline void board_keys_install(const board_keys &k) {
     orvi_field_set(orvi_dev_info.home_key, k.home_key);
     orvi_field_set(orvi_dev_info.home_mac_str, k.home_mac);
     orvi_field_set(orvi_dev_info.host_mac_str, k.host_id);
+    orvi_field_set(orvi_dev_info.redisPsw, k.redis_psw);
 }
 
 // The key that opens a package of "i" `i` sent by `cid`, as the daemon picks
@@ -118,6 +122,14 @@ inline bool board_opens_json(const std::string &key, std::string &text) {
     return true;
 }
 
+// The provisional scene statuses carry the host's label under "i" 0 but are
+// sealed with the home key; the daemon tries that key when the random key
+// fails, and so do the tools.
+inline bool board_opens_with_home_key(const board_keys &k, const std::string &key, std::string &text) {
+    std::string t = text;
+    return !board_opens_json(key, t) && board_opens_json(k.home_key, text);
+}
+
 // Opens one top-level JSON object of a payload with the key its "i" and
 // "cid" select.
 inline board_package board_open_package(const board_keys &k, const std::string &object,
@@ -151,6 +163,9 @@ inline board_package board_open_package(const board_keys &k, const std::string &
                 p.note = key.empty() ? "(i=2: sealed with the device key)"
                                      : "(cannot decrypt with the device key or the home key)";
             }
+        } else if (p.i == 0 && !p.cid.empty() && p.cid == k.host_id && board_opens_with_home_key(k, key, text)) {
+            ok = true;
+            p.which = "home key";
         } else if (key.size() < 16) {
             p.note = "(no " + p.which + " on this board)";
         } else if (orvi_aes_decrypt(key.c_str(), text) != 0) {

@@ -26,9 +26,11 @@ int run_watch(const std::vector<std::string> &args);
 
 const orvictl_command kWatch = {
     "watch",
-    "watch [TOPIC] [--count N] [--timeout S] [--json] [--key KEY] [--broker URI] [--user U --password P]",
+    "watch [TOPIC] [--count N] [--timeout S] [--json [--stamp]] [--key KEY] [--broker URI]\n"
+    "  [--user U --password P]",
     "print the messages of the board's local broker (TOPIC defaults to \"#\"), with event packages "
-    "decrypted; --json prints one {\"topic\",\"retain\",\"payload\",\"plain\"} object per line",
+    "decrypted; --json prints one {\"topic\",\"retain\",\"payload\",\"plain\"} object per line, with "
+    "--stamp also \"at\": the monotonic clock in seconds when it arrived",
     run_watch};
 ORVICTL_COMMAND(kWatch);
 
@@ -37,6 +39,7 @@ struct arrived {
     std::string payload;
     bool retained;
     std::string stamp;
+    double at;  // CLOCK_MONOTONIC seconds, shared with the board's other clocks
 };
 
 // State shared with the client library's thread.
@@ -78,6 +81,9 @@ int on_message(void *, char *topic, int topic_len, MQTTAsync_message *m) {
     a.payload.assign(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen));
     a.retained = m->retained != 0;
     a.stamp = stamp_now();
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    a.at = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
     MQTTAsync_freeMessage(&m);
     MQTTAsync_free(topic);
     std::lock_guard<std::mutex> lk(g_w.m);
@@ -190,7 +196,7 @@ std::vector<std::string> json_objects(const std::string &payload) {
     return out;
 }
 
-void print_json(const arrived &a, const std::vector<board_package> &packs) {
+void print_json(const arrived &a, const std::vector<board_package> &packs, bool stamp) {
     cJSON *o = cJSON_CreateObject();
     cJSON_AddStringToObject(o, "topic", a.topic.c_str());
     cJSON_AddBoolToObject(o, "retain", a.retained);
@@ -211,6 +217,7 @@ void print_json(const arrived &a, const std::vector<board_package> &packs) {
         for (const auto *p : opened)
             cJSON_AddItemToArray(arr, plain_of(*p));
     }
+    if (stamp) cJSON_AddNumberToObject(o, "at", a.at);
     char *text = cJSON_PrintUnformatted(o);
     printf("%s\n", text);
     cJSON_free(text);
@@ -245,12 +252,14 @@ int run_watch(const std::vector<std::string> &args) {
     // The topic is a bare word and --json a flag; the rest are "--name value".
     std::vector<std::string> rest;
     std::string topic;
-    bool json = false;
+    bool json = false, stamp = false;
     const std::vector<std::string> valued = {"--count",  "--timeout", "--key",
                                              "--broker", "--user",    "--password"};
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--json") {
             json = true;
+        } else if (args[i] == "--stamp") {
+            stamp = true;
         } else if (args[i].compare(0, 2, "--") == 0 || args[i] == "-h") {
             rest.push_back(args[i]);
             if (args[i].find('=') == std::string::npos && i + 1 < args.size() &&
@@ -327,7 +336,7 @@ int run_watch(const std::vector<std::string> &args) {
         for (const std::string &obj : json_objects(a.payload))
             packs.push_back(board_open_package(keys, obj, device_key));
         if (json)
-            print_json(a, packs);
+            print_json(a, packs, stamp);
         else
             print_human(a, packs);
         if (count > 0 && ++seen >= count) break;

@@ -27,6 +27,11 @@
 //   announcement too, so that it is not taken back at the next start. The
 //   broker's retained store is the service's only memory.
 // - Every message received is logged, decrypted where a key is known.
+// - Rooms and scenes: the devices file's "rooms" and "scenes" (each entry a
+//   stored value, see tools/common/scene_store.h) are kept in the board's
+//   Redis store as the home's scene service keeps them: "room<room_id>" and
+//   "scene<FakeId>", written when the file changes (and until the store
+//   takes them), the keys of entries dropped from the file deleted.
 // - "simsvc emit KIND ..." (run beside the daemon, once) publishes one of the
 //   events the siblings send the host, sealed as they seal it: online
 //   lists, "cols"/"dat" settings (key events, parameters, link state...),
@@ -59,6 +64,7 @@
 #include <vector>
 
 #include "board_keys.h"
+#include "scene_store.h"
 #include "split_list.h"
 #include "event_msg.h"
 #include "local_mqtt.h"
@@ -219,8 +225,82 @@ std::vector<device> load_devices(const std::string &text) {
     return out;
 }
 
+// ---- Rooms and scenes in the store.
+
+struct store_state {
+    std::vector<std::pair<std::string, std::string>> want;  // key, value
+    std::vector<std::string> held;                          // keys written last
+    bool synced = true;
+    bool told = false;  // the store's refusal was said
+};
+store_state g_store;
+
+// The keys and values the file's "rooms" and "scenes" ask for.
+std::vector<std::pair<std::string, std::string>> store_entries(const std::string &text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    cJSON *root = cJSON_Parse(text.c_str());
+    const cJSON *e;
+    cJSON_ArrayForEach(e, cJSON_GetObjectItemCaseSensitive(root, "rooms")) {
+        const cJSON *id = cJSON_GetObjectItemCaseSensitive(e, "room_id");
+        if (cJSON_IsNumber(id))
+            out.emplace_back("room" + std::to_string(static_cast<long long>(id->valuedouble)), printed(e));
+        else
+            say("%s: a room without a \"room_id\" number is not stored", kDeviceFile);
+    }
+    cJSON_ArrayForEach(e, cJSON_GetObjectItemCaseSensitive(root, "scenes")) {
+        const cJSON *id = cJSON_GetObjectItemCaseSensitive(
+            cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(e, "sub_scenes"), 0), "FakeId");
+        if (cJSON_IsNumber(id))
+            out.emplace_back("scene" + std::to_string(static_cast<long long>(id->valuedouble)), printed(e));
+        else
+            say("%s: a scene without \"sub_scenes\"[0].\"FakeId\" is not stored", kDeviceFile);
+    }
+    cJSON_Delete(root);
+    return out;
+}
+
+// Writes what the file asks for once the store takes the host's password;
+// tried again every quiet second until it did.
+void sync_store() {
+    if (g_store.synced) return;
+    orvi_log_level_set(ORVI_LOG_NONE);
+    orvi_redis_ptr c = connect_local_redis_service(ORVI_REDIS_SERVER, ORVI_REDIS_PORT);
+    orvi_log_level_set(ORVI_LOG_WARN);
+    if (!c) {
+        if (!g_store.told) say("the Redis store does not take the host's password yet; rooms and scenes wait");
+        g_store.told = true;
+        return;
+    }
+    std::string why;
+    std::vector<std::string> dropped;
+    for (const std::string &key : g_store.held) {
+        bool kept = false;
+        for (const auto &kv : g_store.want)
+            kept |= kv.first == key;
+        if (!kept) dropped.push_back(key);
+    }
+    for (const std::string &key : dropped) {
+        if (!scene_store_command(c.get(), why, {"DEL", key})) {
+            say("the Redis store refused to delete %s: %s", key.c_str(), why.c_str());
+            return;
+        }
+    }
+    for (const auto &kv : g_store.want) {
+        if (!scene_store_set(c.get(), kv.first, kv.second, why)) {
+            say("the Redis store refused %s: %s", kv.first.c_str(), why.c_str());
+            return;
+        }
+    }
+    g_store.held.clear();
+    for (const auto &kv : g_store.want)
+        g_store.held.push_back(kv.first);
+    g_store.synced = true;
+    g_store.told = false;
+    say("%zu room(s) and scene(s) kept in the Redis store", g_store.want.size());
+}
+
 // Re-reads the devices file when it changed; new or changed devices
-// announce their status.
+// announce their status, its rooms and scenes go to the store.
 void refresh_devices() {
     static long long seen = -2;
     struct stat st;
@@ -241,6 +321,9 @@ void refresh_devices() {
     }
     g_devices = std::move(fresh);
     say("%zu device(s) from %s", g_devices.size(), kDeviceFile);
+    g_store.want = store_entries(text);
+    g_store.synced = false;
+    sync_store();
     for (const device &d : announce)
         publish_status(d);
 }
@@ -709,5 +792,6 @@ int main(int argc, char **argv) {
         board_keys_install(g_keys);
         orvi_log_level_set(ORVI_LOG_WARN);
         refresh_devices();
+        sync_store();
     }
 }

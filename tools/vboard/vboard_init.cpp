@@ -273,22 +273,28 @@ time_t mtime_of(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
 }
 
+// Copies the build's `src` to `dst` when `dst` is missing or older.
+void refresh_from_build(const std::string &src, const std::string &dst, mode_t mode, const std::string &what) {
+    if (!exists(src) || (exists(dst) && mtime_of(dst) >= mtime_of(src))) return;
+    std::string bytes;
+    if (!read_file(src, bytes) || !write_file(dst, bytes, mode)) say("cannot copy " + what);
+}
+
 // What the board image and the plug-in service would have put there: the
-// model configuration (kept once written, so a test may change it) and the
-// build's codec plug-ins (refreshed when the build has a newer one).
+// model configuration (kept once written, so a test may change it), the
+// Redis store's script of the home's data set and the build's codec
+// plug-ins (both refreshed when the build has a newer one).
 void seed_board_image() {
     const char *mid = "/data/domivault/data/mid_config.json";
     if (!exists(mid) && !write_file(mid, kMidConfig)) say(std::string("cannot write ") + mid);
+    refresh_from_build(std::string(kPeerLibDir) + "/host.lua", "/data/domivault/host.lua", 0644, "the store's script");
     DIR *d = ::opendir(kPeerLibDir);
     if (!d) return;  // the build has no plug-ins (yet)
     while (struct dirent *e = ::readdir(d)) {
         std::string name = e->d_name;
         if (!is_plugin_name(name)) continue;
-        std::string src = std::string(kPeerLibDir) + "/" + name;
-        std::string dst = "/data/domivault/data/lib/" + name;
-        if (exists(dst) && mtime_of(dst) >= mtime_of(src)) continue;
-        std::string bytes;
-        if (!read_file(src, bytes) || !write_file(dst, bytes, 0755)) say("cannot copy the plug-in " + name);
+        refresh_from_build(std::string(kPeerLibDir) + "/" + name, "/data/domivault/data/lib/" + name, 0755,
+                           "the plug-in " + name);
     }
     ::closedir(d);
 }

@@ -11,24 +11,14 @@
 #include "orvi_types.h"
 #include "product_subdev.h"
 
-cJSON *event_msg_package_aseemble(const char *cid, int i, const char *tcid, int uid, const char *payload) {
-    if (i < 0 || i > 2) {
-        ORVI_LOGW("i value input is error %d\n", i);
-        return nullptr;
-    }
+namespace {
+
+// `key` null: the payload travels as given ("i" 2).
+cJSON *package_of(const char *cid, int i, const char *tcid, int uid, const char *key, const char *payload) {
     std::string body = payload ? payload : "";
-    if (i == 0 || i == 1) {
-        std::string key;
-        if (i == 1)
-            key = product_get_default_key();
-        else if (cid && cid[0] && product_get_mac_str() == cid)
-            key = product_get_home_key();  // a host without a home yet has no home MAC to match
-        else
-            key = product_get_random_key();
-        if (orvi_aes_encrypt(key.c_str(), body) != 0) {
-            ORVI_LOGW("aes encrypt fail,pack is %s,random_key is %s\n", payload ? payload : "", key.c_str());
-            return nullptr;
-        }
+    if (key && orvi_aes_encrypt(key, body) != 0) {
+        ORVI_LOGW("aes encrypt fail,pack is %s\n", payload ? payload : "");
+        return nullptr;
     }
     cJSON *pack = cJSON_CreateObject();
     if (!pack) return nullptr;
@@ -39,6 +29,33 @@ cJSON *event_msg_package_aseemble(const char *cid, int i, const char *tcid, int 
     cJSON_AddNumberToObject(pack, "i", i);
     cJSON_AddStringToObject(pack, "pack", body.c_str());
     return pack;
+}
+
+}  // namespace
+
+cJSON *event_msg_package_aseemble(const char *cid, int i, const char *tcid, int uid, const char *payload) {
+    if (i < 0 || i > 2) {
+        ORVI_LOGW("i value input is error %d\n", i);
+        return nullptr;
+    }
+    if (i == 2) return package_of(cid, i, tcid, uid, nullptr, payload);
+    std::string key;
+    if (i == 1)
+        key = product_get_default_key();
+    else if (cid && cid[0] && product_get_mac_str() == cid)
+        key = product_get_home_key();  // a host without a home yet has no home MAC to match
+    else
+        key = product_get_random_key();
+    return package_of(cid, i, tcid, uid, key.c_str(), payload);
+}
+
+cJSON *event_msg_package_sealed(const char *cid, int i, const char *tcid, int uid, const char *key,
+                                const char *payload) {
+    if (!key) {
+        ORVI_LOGW("no key to seal the package with\n");
+        return nullptr;
+    }
+    return package_of(cid, i, tcid, uid, key, payload);
 }
 
 cJSON *local_mqtt_get_pack_str(const char *package, const char *key, int plain_only) {

@@ -15,6 +15,11 @@
 // text as given. Null when "i" is not 0, 1 or 2, or when encryption fails
 // (a package that could not be sealed is never published).
 cJSON *event_msg_package_aseemble(const char *cid, int i, const char *tcid, int uid, const char *payload);
+// The same package sealed with `key` whatever `i` and `cid` say, for the
+// packages whose label and key part ways: the provisional scene statuses,
+// labelled with the host MAC under "i" 0 but sealed with the home key.
+cJSON *event_msg_package_sealed(const char *cid, int i, const char *tcid, int uid, const char *key,
+                                const char *payload);
 // Parses a received package, decrypts its "pack" with `key` and parses the
 // result; with `plain_only` 1 returns a copy of its "plaintext" member only.
 // The caller deletes the result. Null on any failure (logged).
