@@ -74,7 +74,9 @@ void *timer_app_server_thread(void *) {
     // this thread keep what they added.
     for (;;) {
         timer_app_pass(time(nullptr));
-        orvi_port_sleep_ms(TIMER_CHECK_PERIOD_MS);
+        struct timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        orvi_port_sleep_ms(timer_check_delay_ms(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000));
     }
     return nullptr;
 }
@@ -267,6 +269,12 @@ int timer_app_pass(time_t now) {
     timer_app_list_held_retry(&timer_app_list);
     if (!timer_clock_calibrated()) return 0;
     return timer_app_check(&timer_app_list, now);
+}
+
+unsigned timer_check_delay_ms(int64_t wall_ms) {
+    const int64_t period = TIMER_CHECK_PERIOD_MS;
+    const int64_t into = ((wall_ms % period) + period) % period;
+    return static_cast<unsigned>(period - into + TIMER_CHECK_LAG_MS);
 }
 
 // ---- Scheduled restart ------------------------------------------------------------------------

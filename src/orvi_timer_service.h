@@ -1,16 +1,22 @@
 // The schedule service's threads: the schedule thread (the read-back of the
-// retained list, the clock's calibration, the due check every 20 s), and
-// the app service, which starts the scheduled-restart thread, waits for a
-// calibrated clock to record the host's run time and then sends the
-// home-host status. Start-up starts both and wires the two listeners below;
-// each thread is detached and runs for the life of the process.
+// retained list, the clock's calibration, the due check on each 20-second
+// mark of the wall clock), and the app service, which starts the
+// scheduled-restart thread, waits for a calibrated clock to record the
+// host's run time and then sends the home-host status. Start-up starts both
+// and wires the two listeners below; each thread is detached and runs for
+// the life of the process.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
-// Period of the due check.
+// Period of the due check. The checks keep to the wall clock's 20-second
+// marks (:00, :20, :40), TIMER_CHECK_LAG_MS after each, so a schedule runs
+// at the start of its minute rather than anywhere in its first 20 seconds,
+// and a clock step puts the next check back on the marks.
 #define TIMER_CHECK_PERIOD_MS 20000
+#define TIMER_CHECK_LAG_MS 20
 // How long the retained list may take to come once the home's topics are
 // subscribed; past it the host publishes its own list.
 #define TIMER_RELOAD_GRACE_MS 10000
@@ -32,6 +38,9 @@ void timer_home_topics_subscribed(const char *home);
 // deadline, the entries waiting for their device, then the due check on a
 // trusted clock. The number of schedules run.
 int timer_app_pass(time_t now);
+// How long the schedule thread sleeps after a pass that ended at wall-clock
+// `wall_ms` (milliseconds since the epoch): to the next 20-second mark.
+unsigned timer_check_delay_ms(int64_t wall_ms);
 
 // 0 when now (UTC+8) is month (0-11), day, hour and minute: the next
 // restart time (now + the restart interval in days, at least one) is then

@@ -146,6 +146,30 @@ TEST(TimerSwitchName, FirstSwOptionOfTheCommand) {
     }
 }
 
+// The due check keeps to the wall clock's 20-second marks, so a schedule
+// runs just after its minute starts, whenever the thread last woke and
+// however the clock was stepped.
+TEST(TimerCheckPace, EachCheckLandsJustAfterTheNextTwentySecondMark) {
+    const int64_t t0 = int64_t{1767225600} * 1000;  // a whole minute
+    struct Case {
+        const char *what;
+        int64_t wall_ms;
+        unsigned delay_ms;
+    } cases[] = {
+        {"right on a mark", t0, 20000 + TIMER_CHECK_LAG_MS},
+        {"just after a mark", t0 + TIMER_CHECK_LAG_MS, 20000},
+        {"mid-period", t0 + 7500, 12500 + TIMER_CHECK_LAG_MS},
+        {"just before the next mark", t0 + 19999, 1 + TIMER_CHECK_LAG_MS},
+        {"a second before a minute", t0 + 59000, 1000 + TIMER_CHECK_LAG_MS},
+        {"before the epoch (a clock never set)", -2500, 2500 + TIMER_CHECK_LAG_MS},
+    };
+    for (const Case &c : cases) {
+        const unsigned d = timer_check_delay_ms(c.wall_ms);
+        EXPECT_EQ(c.delay_ms, d) << c.what;
+        EXPECT_EQ(TIMER_CHECK_LAG_MS, (c.wall_ms + d) % TIMER_CHECK_PERIOD_MS) << c.what;
+    }
+}
+
 TEST(TimerClockSync, WhatCountsAsASynchronisedClock) {
     struct Case {
         const char *status;
