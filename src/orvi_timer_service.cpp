@@ -73,6 +73,10 @@ void *timer_app_server_thread(void *) {
     // The store starts empty with the process; handlers that ran before
     // this thread keep what they added.
     for (;;) {
+        // The log's stamp is a second cached by the one-second timer; the
+        // check lands just after a mark, so bring the stamp up to it first
+        // or a schedule's run would be logged in the minute before.
+        orvi_time_refresh();
         timer_app_pass(time(nullptr));
         struct timespec now {};
         clock_gettime(CLOCK_REALTIME, &now);

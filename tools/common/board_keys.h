@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "event_msg.h"
 #include "local_mqtt.h"
 #include "orvi_aes.h"
@@ -193,11 +195,20 @@ inline board_package board_open_package(const board_keys &k, const std::string &
 // connection is shown up first (an empty message on "board_emit/ready"),
 // and the CLOCK_MONOTONIC time in seconds just before the publish is stored
 // there: a latency measured from it leaves out the connect.
+// A tool's one publisher on the board's broker, before local_mqtt_service:
+// a client id of its own process. The daemon's publishers are "LocalPub_N";
+// a tool that took one of those names (or a name another tool runs under at
+// the same time) would have the broker close the daemon's connection, and
+// each reconnection would close the tool's in turn, losing messages on both.
+inline void board_publisher_setup() {
+    local_mqtt_set_pub_prefix(("tool" + std::to_string(getpid())).c_str());
+    local_mqtt_set_pool_size(1);
+}
+
 inline int board_emit(const char *who, const std::string &topic, const std::vector<std::string> &bodies,
                       const std::string &cid, int i, const std::string &tcid, int retain,
                       double *published_at = nullptr) {
-    local_mqtt_set_pub_prefix("board_emit");
-    local_mqtt_set_pool_size(1);
+    board_publisher_setup();
     local_mqtt_service();
     std::string text;
     for (const std::string &body : bodies) {

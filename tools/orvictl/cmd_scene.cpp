@@ -151,7 +151,7 @@ int run_scene(const std::vector<std::string> &args) {
                             "no broker credentials or host keys on this board yet (is the daemon up?)");
     // The tool says what went wrong itself; the library's own lines (its
     // connections closing as the tool exits) would only bury the answer.
-    local_mqtt_set_pool_size(1);
+    board_publisher_setup();
     orvictl_transport_closer closer;
     const bool waiting = wait_ms > 0 && answered;
     if (waiting) {

@@ -217,7 +217,7 @@ int run_timer(const std::vector<std::string> &args) {
         return orvictl_fail(kTimer,
                             "no broker credentials, host keys or home on this board yet (is the daemon up?)");
     }
-    local_mqtt_set_pool_size(1);
+    board_publisher_setup();
     orvictl_transport_closer closer;
 
     if (!packet) {

@@ -42,6 +42,7 @@ using namespace vboard;
 namespace {
 
 constexpr unsigned kStartTimeoutMs = 30000;
+constexpr int kLaunchAttempts = 3;  // sandbox launches before a start gives up
 // From its first line until it serves its LAN ports: a sanitized daemon on
 // a loaded machine may take a while.
 constexpr unsigned kServeTimeoutMs = 60000;
@@ -470,53 +471,28 @@ bool already_running(const Layout &l) {
     return true;
 }
 
-int do_start(const Layout &l, const std::string &daemon_arg, int speed, const std::string &clock) {
-    if (already_running(l)) return 1;
-    ::unlink(l.pid_file.c_str());
-    std::string err;
-    if (!prepare(l, err)) {
-        fprintf(stderr, "vboard: %s\n", err.c_str());
-        return 1;
-    }
-    // Kept in the board's folder so an in-board reboot keeps the pace and the clock.
-    if (speed > 1)
-        write_file(l.vb + "/speed", std::to_string(speed) + "\n");
-    else
-        ::unlink((l.vb + "/speed").c_str());
-    if (clock.empty()) {
-        ::unlink((l.vb + "/clock").c_str());
-    } else if (clock != "keep") {
-        long long wall = 0;
-        if (!parse_clock(clock, wall) || !write_clock(l, wall)) {
-            fprintf(stderr, "vboard: the clock is \"YYYY-MM-DD HH:MM:SS\" (UTC) or @SECONDS, not '%s'\n",
-                    clock.c_str());
-            return 2;
-        }
-    }
-    std::string exe = self_exe();
-    std::string daemon =
-        daemon_arg.empty() ? exe.substr(0, exe.rfind('/')) + "/orvi_hc" : absolute(daemon_arg);
-    if (::access(daemon.c_str(), X_OK) != 0) {
-        fprintf(stderr, "vboard: no daemon to run at %s\n", daemon.c_str());
-        return 1;
-    }
-    std::string standins = ORVI_SOURCE_DIR "/tools/vboard/standins";
-    std::string bwrap = find_program("bwrap");
-    if (bwrap.empty()) {
-        fprintf(stderr, "vboard: bwrap (package bubblewrap) is not installed\n");
-        return 1;
-    }
-    std::vector<std::string> args = bwrap_argv(bwrap, l, daemon, standins);
+// What one launch of the sandbox came to.
+enum class Launch { up, again, failed };
 
+// The sandbox's network namespace can fail to take its loopback address when
+// many boards start at once ("Failed RTM_NEWADDR: No child processes"); a
+// fresh sandbox then comes up. Seen only at the first step, so a retry is safe.
+const char kLoopbackRace[] = "loopback: Failed RTM_NEWADDR";
+
+// Starts the sandbox, sets up its network and lets its init go. `pid_out`
+// is the sandbox process (our child), `init_out` the board's init.
+Launch launch_board(const Layout &l, const std::string &bwrap, const std::vector<std::string> &args,
+                    bool retry_left, pid_t &pid_out, pid_t &init_out) {
+    const off_t log_from = std::max<off_t>(file_size(l.board_log()), 0);
     int go[2], info[2];
     if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(info, O_CLOEXEC) != 0) {
         perror("vboard: pipe");
-        return 1;
+        return Launch::failed;
     }
     pid_t pid = ::fork();
     if (pid < 0) {
         perror("vboard: fork");
-        return 1;
+        return Launch::failed;
     }
     if (pid == 0) {
         // The board outlives this command: its own session, no terminal, its
@@ -561,23 +537,31 @@ int do_start(const Layout &l, const std::string &daemon_arg, int speed, const st
     size_t k = json.find("\"child-pid\"");
     if (k != std::string::npos)
         init = static_cast<pid_t>(strtol(json.c_str() + json.find(':', k) + 1, nullptr, 10));
-    if (init <= 0) {
-        ::close(go[1]);
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        fprintf(stderr, "vboard: the board did not come up:\n%s\n", tail_of(l.board_log()).c_str());
-        return 1;
-    }
+    // What the sandbox said during this launch: its own complaint, when it
+    // had one, is usually the cause seen first.
+    auto complaint = [&] {
+        std::string board_log;
+        read_file(l.board_log(), board_log);
+        return board_log.size() > static_cast<size_t>(log_from) ? board_log.substr(static_cast<size_t>(log_from))
+                                                                 : std::string();
+    };
+    auto again = [&](const std::string &said) {
+        if (!retry_left || said.find(kLoopbackRace) == std::string::npos) return false;
+        fprintf(stderr, "vboard: the sandbox could not set up its loopback; starting it again\n");
+        return true;
+    };
     // The sandbox can name its init and fail right after (a / that is not a
     // mount point): a board whose init is already gone is not recorded, or
     // it would read as running for ever.
-    const unsigned long long init_start = process_start_time(init);
+    const unsigned long long init_start = init > 0 ? process_start_time(init) : 0;
     if (init_start == 0) {
         ::close(go[1]);
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
-        fprintf(stderr, "vboard: the board did not come up:\n%s\n", tail_of(l.board_log()).c_str());
-        return 1;
+        const std::string said = complaint();
+        if (again(said)) return Launch::again;
+        fprintf(stderr, "vboard: the board did not come up:\n%s\n", said.c_str());
+        return Launch::failed;
     }
     std::string pids = std::to_string(init) + " " + std::to_string(init_start) + " " + std::to_string(pid) + " " +
                        std::to_string(process_start_time(pid)) + "\n";
@@ -587,20 +571,67 @@ int do_start(const Layout &l, const std::string &daemon_arg, int speed, const st
     if (!setup_network(l, init, net_err)) {
         ::close(go[1]);
         do_stop(l, true);
+        const std::string said = complaint();
+        if (again(said)) return Launch::again;
         fprintf(stderr, "vboard: cannot set up the board's network: %s\n", net_err.c_str());
-        // The sandbox's own complaint, when it had one, is usually the same
-        // cause seen first.
-        const std::string board_log = tail_of(l.board_log());
-        if (!board_log.empty()) fprintf(stderr, "vboard: board log:\n%s\n", board_log.c_str());
-        return 1;
+        if (!said.empty()) fprintf(stderr, "vboard: board log:\n%s\n", said.c_str());
+        return Launch::failed;
     }
     if (::write(go[1], "g", 1) != 1) {
         ::close(go[1]);
         do_stop(l, true);
         fprintf(stderr, "vboard: the board's init is gone:\n%s\n", tail_of(l.board_log()).c_str());
-        return 1;
+        return Launch::failed;
     }
     ::close(go[1]);
+    pid_out = pid;
+    init_out = init;
+    return Launch::up;
+}
+
+int do_start(const Layout &l, const std::string &daemon_arg, int speed, const std::string &clock) {
+    if (already_running(l)) return 1;
+    ::unlink(l.pid_file.c_str());
+    std::string err;
+    if (!prepare(l, err)) {
+        fprintf(stderr, "vboard: %s\n", err.c_str());
+        return 1;
+    }
+    // Kept in the board's folder so an in-board reboot keeps the pace and the clock.
+    if (speed > 1)
+        write_file(l.vb + "/speed", std::to_string(speed) + "\n");
+    else
+        ::unlink((l.vb + "/speed").c_str());
+    if (clock.empty()) {
+        ::unlink((l.vb + "/clock").c_str());
+    } else if (clock != "keep") {
+        long long wall = 0;
+        if (!parse_clock(clock, wall) || !write_clock(l, wall)) {
+            fprintf(stderr, "vboard: the clock is \"YYYY-MM-DD HH:MM:SS\" (UTC) or @SECONDS, not '%s'\n",
+                    clock.c_str());
+            return 2;
+        }
+    }
+    std::string exe = self_exe();
+    std::string daemon =
+        daemon_arg.empty() ? exe.substr(0, exe.rfind('/')) + "/orvi_hc" : absolute(daemon_arg);
+    if (::access(daemon.c_str(), X_OK) != 0) {
+        fprintf(stderr, "vboard: no daemon to run at %s\n", daemon.c_str());
+        return 1;
+    }
+    std::string standins = ORVI_SOURCE_DIR "/tools/vboard/standins";
+    std::string bwrap = find_program("bwrap");
+    if (bwrap.empty()) {
+        fprintf(stderr, "vboard: bwrap (package bubblewrap) is not installed\n");
+        return 1;
+    }
+    const std::vector<std::string> args = bwrap_argv(bwrap, l, daemon, standins);
+    pid_t pid = -1, init = -1;
+    for (int attempt = 1;; ++attempt) {
+        const Launch r = launch_board(l, bwrap, args, attempt < kLaunchAttempts, pid, init);
+        if (r == Launch::up) break;
+        if (r == Launch::failed) return 1;
+    }
 
     // Up when the daemon's pid is known and its log got its first line.
     std::string pid_path = l.vb + "/daemon.pid", exit_path = l.vb + "/daemon.exit";
