@@ -7,12 +7,12 @@
 // first frame of the light's device control on "/dev/ttyS5" (simmodule's
 // frame log; its monotonic stamps are turned into the wall clock here).
 // The step lands 2 to 21 s before the minute, a different lead each time,
-// so the minute falls at every point of the check's 20-second cycle alike
-// (a fixed lead would measure one point of it over and over).
+// so the minute is approached from every point of the check's 20-second
+// cycle (the checks keep to the wall clock's :00/:20/:40 marks, so the
+// error should not depend on the lead).
 //   DueMinuteToLine  the error against the intended time: the due check's
-//                    20-second pacing (the counter check_period_s, the
-//                    floor a check every 20 s allows) plus the command's
-//                    way to the module;
+//                    lag after its mark (the counter check_lag_s) plus the
+//                    command's way to the module;
 //   CommandToLine    the anchor, the same command's way alone: a sibling's
 //                    "/jsonRequest" for the light on the board's broker to
 //                    its first frame, as the scheduled command goes.
@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvi_timer_service.h"
 #include "tovra_board.h"
 
 namespace {
@@ -125,7 +126,7 @@ void BM_DueMinuteToLine(benchmark::State &state) {
         errors.push_back(seen - due);
     }
     report(state, errors);
-    state.counters["check_period_s"] = 20;
+    state.counters["check_lag_s"] = TIMER_CHECK_LAG_MS / 1000.0;
 }
 BENCHMARK(BM_DueMinuteToLine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kSamples);
 
