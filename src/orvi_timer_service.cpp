@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <sstream>
@@ -69,6 +70,12 @@ bool start_detached(void *(*fn)(void *), const char *name) {
     return orvi_pthread_create_detach(&tid, nullptr, fn, nullptr, name) == 0;
 }
 
+int64_t wall_ms() {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 void *timer_app_server_thread(void *) {
     // The store starts empty with the process; handlers that ran before
     // this thread keep what they added.
@@ -78,9 +85,13 @@ void *timer_app_server_thread(void *) {
         // or a schedule's run would be logged in the minute before.
         orvi_time_refresh();
         timer_app_pass(time(nullptr));
-        struct timespec now {};
-        clock_gettime(CLOCK_REALTIME, &now);
-        orvi_port_sleep_ms(timer_check_delay_ms(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000));
+        const int64_t now = wall_ms();
+        int64_t mark = now + timer_check_delay_ms(now);
+        // In slices, reading the wall clock after each: a clock stepped
+        // while the thread sleeps (the first calibration) is followed within
+        // a slice, so the next check still lands just after its mark.
+        for (unsigned slice; (slice = timer_check_slice_ms(wall_ms(), &mark)) > 0;)
+            orvi_port_sleep_ms(slice);
     }
     return nullptr;
 }
@@ -279,6 +290,13 @@ unsigned timer_check_delay_ms(int64_t wall_ms) {
     const int64_t period = TIMER_CHECK_PERIOD_MS;
     const int64_t into = ((wall_ms % period) + period) % period;
     return static_cast<unsigned>(period - into + TIMER_CHECK_LAG_MS);
+}
+
+unsigned timer_check_slice_ms(int64_t now_ms, int64_t *mark_ms) {
+    if (now_ms >= *mark_ms) return 0;
+    // Further off than a whole period: the clock was stepped back.
+    if (*mark_ms - now_ms > TIMER_CHECK_PERIOD_MS + TIMER_CHECK_LAG_MS) *mark_ms = now_ms + timer_check_delay_ms(now_ms);
+    return static_cast<unsigned>(std::min<int64_t>(*mark_ms - now_ms, TIMER_CHECK_SLICE_MS));
 }
 
 // ---- Scheduled restart ------------------------------------------------------------------------

@@ -17,6 +17,8 @@
 // and a clock step puts the next check back on the marks.
 #define TIMER_CHECK_PERIOD_MS 20000
 #define TIMER_CHECK_LAG_MS 20
+// Longest sleep between two looks at the wall clock while waiting for a mark.
+#define TIMER_CHECK_SLICE_MS 1000
 // How long the retained list may take to come once the home's topics are
 // subscribed; past it the host publishes its own list.
 #define TIMER_RELOAD_GRACE_MS 10000
@@ -41,6 +43,12 @@ int timer_app_pass(time_t now);
 // How long the schedule thread sleeps after a pass that ended at wall-clock
 // `wall_ms` (milliseconds since the epoch): to the next 20-second mark.
 unsigned timer_check_delay_ms(int64_t wall_ms);
+// The next sleep while waiting for the check at `*mark_ms` (wall-clock
+// milliseconds), the wall clock reading `now_ms`: 0 when the check is due
+// (the clock reached or was stepped past the mark), else at most
+// TIMER_CHECK_SLICE_MS. A clock stepped back moves the mark to the next
+// one from now.
+unsigned timer_check_slice_ms(int64_t now_ms, int64_t *mark_ms);
 
 // 0 when now (UTC+8) is month (0-11), day, hour and minute: the next
 // restart time (now + the restart interval in days, at least one) is then

@@ -170,6 +170,31 @@ TEST(TimerCheckPace, EachCheckLandsJustAfterTheNextTwentySecondMark) {
     }
 }
 
+// While it waits for its mark the thread looks at the wall clock at least
+// once a TIMER_CHECK_SLICE_MS, so a clock stepped during the wait (the
+// first calibration, a test board's step) is followed within a slice.
+TEST(TimerCheckPace, ASteppedClockIsFollowedWithinASlice) {
+    const int64_t mark = int64_t{1767225600} * 1000 + TIMER_CHECK_LAG_MS;
+    struct Case {
+        const char *what;
+        int64_t now_ms;
+        unsigned slice_ms;
+        int64_t mark_after;
+    } cases[] = {
+        {"a whole period to go", mark - 20000, TIMER_CHECK_SLICE_MS, mark},
+        {"less than a slice to go", mark - 300, 300, mark},
+        {"on the mark", mark, 0, mark},
+        {"stepped forward past the mark", mark + 3600 * 1000, 0, mark},
+        {"stepped back an hour", mark - 3600 * 1000 - 7000, TIMER_CHECK_SLICE_MS, mark - 3600 * 1000},
+        {"stepped back to just before an earlier mark", mark - 40000 - 250, 250, mark - 40000},
+    };
+    for (const Case &c : cases) {
+        int64_t m = mark;
+        EXPECT_EQ(c.slice_ms, timer_check_slice_ms(c.now_ms, &m)) << c.what;
+        EXPECT_EQ(c.mark_after, m) << c.what;
+    }
+}
+
 TEST(TimerClockSync, WhatCountsAsASynchronisedClock) {
     struct Case {
         const char *status;
