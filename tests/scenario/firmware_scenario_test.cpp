@@ -84,7 +84,8 @@ class FirmwareScenario : public LanBoardTest {
         ASSERT_TRUE(eventually([&] { return slurp(cloud_dir() + "/broker-1884.log").find(sub) != std::string::npos; },
                                90s))
             << board_.logs();
-        std::remove((cloud_dir() + "/web.log").c_str());
+        // Emptied, not removed: nginx keeps its log open and appends.
+        std::ofstream(cloud_dir() + "/web.log", std::ios::trunc);
     }
     void make_package() {
         mkdir(cloud_dir().c_str(), 0755);
