@@ -70,7 +70,7 @@ std::string nginx_conf(const std::string &dir, const std::string &pki) {
       << "error_log " << dir << "/nginx-error.log warn;\n"
       << "events { worker_connections 128; }\n"
       << "http {\n"
-      << "    log_format fw '$request_method $uri range=$http_range status=$status sent=$body_bytes_sent';\n"
+      << "    log_format fw '$request_method $request_uri range=$http_range status=$status sent=$body_bytes_sent';\n"
       << "    access_log " << dir << "/web.log fw;\n"
       << "    client_body_temp_path " << dir << "/nginx-tmp/body;\n"
       << "    proxy_temp_path " << dir << "/nginx-tmp/proxy;\n"
