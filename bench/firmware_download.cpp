@@ -1,0 +1,221 @@
+// The firmware download as the board runs it: this build's orvi_hc on a
+// virtual board, the cloud's "upgrade" for a 32 MB package on the board's
+// HTTPS firmware server (nginx in the LAN, TLS), timed from the request to
+// the installer's record (head, body streamed to the flash, digest check,
+// installer start: the daemon's whole pacing). Beside it in the same run,
+// its anchor: the `curl` command fetching the same file over the same TLS
+// inside the board. Then the same download cut at 10 random offsets: bytes
+// fetched over the package size. The daemon's peak RSS and CPU time during
+// each download are counters.
+//
+// Needs root and bubblewrap, as the scenario tests; one board per run.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "board.h"
+#include "board_bench.h"
+#include "orvi_ota.h"
+#include "orvi_cloud_hosts.h"
+#include "orvi_product.h"
+#include "orvi_utils.h"
+
+namespace {
+
+using namespace board_bench;
+
+const std::string kHome = "HOMEVB00000000A1";
+const std::string kKey = "homevbkey0000001";
+constexpr size_t kSize = 32u * 1024 * 1024;
+
+struct Cloud {
+    Board board;
+    std::thread simcloud;
+    std::string md5;
+    bool up = false;
+    std::string dir() const { return board.dir() + "/cloud"; }
+
+    bool start() {
+        if (!board.provision(kHome, kKey)) return false;
+        const std::string params = "/data/domivault/data/orvi_params.json";
+        std::string cfg = board.read(params);
+        const size_t brace = cfg.rfind('}');
+        if (brace == std::string::npos) return false;
+        cfg.insert(brace, ",\"dishost\":\"192.0.2.1\",\"disport\":7000\n");
+        board.write(params, cfg);
+        if (!board.start()) return false;
+        mkdir(dir().c_str(), 0755);
+        mkdir((dir() + "/fw").c_str(), 0755);
+        std::string pkg(kSize, '\0');
+        std::mt19937 rng(11);
+        for (char &c : pkg) c = static_cast<char>(rng());
+        std::ofstream(dir() + "/fw/" ORVI_OTA_PACKAGE, std::ios::binary) << pkg;
+        md5 = md5_to_hex_string_small(pkg);
+        simcloud = std::thread([this] {
+            board.lan({"sh", "-c", "exec \"$@\" > " + dir() + ".out 2>&1", "sh", ORVI_BINARY_DIR "/bin/simcloud",
+                       "--dir", dir(), "--web", board.dir() + "/vboard/pki"});
+        });
+        const std::string sub = "2 request/" + kHome + "/#";
+        up = eventually([&] { return slurp(dir() + "/broker-1884.log").find(sub) != std::string::npos; },
+                        std::chrono::seconds(120)) &&
+             eventually([&] { return board.exec({"curl", "-sSf", "-o", "/dev/null", "-r", "0-0", url("fw")}).status == 0; },
+                        std::chrono::seconds(60));
+        return up;
+    }
+    ~Cloud() {
+        board.stop();
+        if (simcloud.joinable()) simcloud.join();
+    }
+    std::string url(const std::string &mode) const {
+        return std::string("https://") + ORVI_FIRMWARE_HOST + "/" + mode + "/" + md5 + "/" ORVI_OTA_PACKAGE "/" +
+               std::to_string(kSize);
+    }
+    std::string installer_log() const { return slurp(board.dir() + "/vboard/installer.log"); }
+    // Sends "upgrade" and waits for the installer's record; the seconds it
+    // took, -1 on failure. Samples the daemon meanwhile.
+    double upgrade(const std::string &u, long &peak_rss_kb, double &cpu_s) {
+        const size_t ends = count_ends();
+        const std::string pid = daemon_pid(board.init_pid());
+        long t0 = 0, rss = 0;
+        daemon_usage(pid, t0, rss);
+        peak_rss_kb = rss;
+        const std::string body = R"({"t":"upgrade","mac":")" + kHome + R"(","url":")" + u + R"("})";
+        const auto start = clk::now();
+        board.lan({ORVI_BINARY_DIR "/bin/orvictl", "cloud", "--home", kHome, "--key", kKey, "--send", body, "--count",
+                   "0", "--wait", "0"});
+        bool done = false;
+        while (clk::now() - start < std::chrono::seconds(300)) {
+            long ticks = 0;
+            if (daemon_usage(pid, ticks, rss)) peak_rss_kb = std::max(peak_rss_kb, rss);
+            if (count_ends() > ends) {
+                done = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const double s = std::chrono::duration<double>(clk::now() - start).count();
+        long t1 = 0;
+        daemon_usage(pid, t1, rss);
+        cpu_s = static_cast<double>(t1 - t0) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        return done && installer_log().find("check: " ORVI_OTA_PACKAGE ".md5 ok") != std::string::npos ? s : -1;
+    }
+    size_t count_ends() const {
+        const std::string log = installer_log();
+        size_t n = 0;
+        for (size_t at = log.find("end\n"); at != std::string::npos; at = log.find("end\n", at + 1)) ++n;
+        return n;
+    }
+    uint64_t fetched_since(size_t from_line) const {
+        static const std::regex re(R"(^GET \S+ range=\S* status=\d+ sent=(\d+)$)");
+        std::istringstream in(slurp(dir() + "/web.log"));
+        uint64_t n = 0;
+        size_t line_no = 0;
+        for (std::string line; std::getline(in, line); ++line_no) {
+            std::smatch m;
+            if (line_no >= from_line && std::regex_match(line, m, re)) n += std::stoull(m[1]);
+        }
+        return n;
+    }
+    size_t web_lines() const {
+        const std::string log = slurp(dir() + "/web.log");
+        return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+    }
+};
+
+Cloud *g_cloud = nullptr;
+
+Cloud *cloud(benchmark::State &state) {
+    if (!g_cloud) {
+        g_cloud = new Cloud;
+        if (!g_cloud->start()) state.SkipWithError("no board with its cloud (root, bubblewrap, nginx-light?)");
+    }
+    return g_cloud->up ? g_cloud : nullptr;
+}
+
+void BM_DaemonDownload32MB(benchmark::State &state) {
+    Cloud *c = cloud(state);
+    if (!c) return;
+    double total = 0, cpu_total = 0;
+    long peak = 0;
+    for (auto _ : state) {
+        long rss = 0;
+        double cpu = 0;
+        const double s = c->upgrade(c->url("fw"), rss, cpu);
+        if (s < 0) return state.SkipWithError("the download did not reach the installer");
+        state.SetIterationTime(s);
+        total += s;
+        cpu_total += cpu;
+        peak = std::max(peak, rss);
+    }
+    state.counters["MB_per_s"] = static_cast<double>(kSize) * state.iterations() / total / 1e6;
+    state.counters["peak_rss_kB"] = static_cast<double>(peak);
+    state.counters["cpu_s_per_download"] = cpu_total / state.iterations();
+}
+BENCHMARK(BM_DaemonDownload32MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// The anchor: curl in the board fetching the same file over the same TLS.
+void BM_CurlDownload32MB(benchmark::State &state) {
+    Cloud *c = cloud(state);
+    if (!c) return;
+    double total = 0;
+    for (auto _ : state) {
+        const auto start = clk::now();
+        const Board::Result r = c->board.exec({"curl", "-sSf", "-o", "/tmp/curl.pkg", c->url("fw")});
+        const double s = std::chrono::duration<double>(clk::now() - start).count();
+        if (r.status != 0) return state.SkipWithError("curl failed");
+        state.SetIterationTime(s);
+        total += s;
+    }
+    c->board.exec({"rm", "-f", "/tmp/curl.pkg"});
+    state.counters["MB_per_s"] = static_cast<double>(kSize) * state.iterations() / total / 1e6;
+}
+BENCHMARK(BM_CurlDownload32MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// Ten cuts at random offsets: what the resumed download fetched in all over
+// the package size (1.0: nothing fetched twice).
+void BM_DaemonDownloadCut10(benchmark::State &state) {
+    Cloud *c = cloud(state);
+    if (!c) return;
+    std::mt19937 rng(static_cast<unsigned>(time(nullptr)));
+    double ratio_sum = 0;
+    long peak = 0;
+    for (auto _ : state) {
+        std::set<size_t> cuts;
+        while (cuts.size() < 10) cuts.insert(1 + rng() % (kSize - 1));
+        std::string list;
+        for (size_t off : cuts) list += (list.empty() ? "" : ",") + std::to_string(off);
+        const size_t from = c->web_lines();
+        long rss = 0;
+        double cpu = 0;
+        // A URL of its own each time: the server counts the cuts per URL.
+        const double s = c->upgrade(c->url("cut/" + list), rss, cpu);
+        if (s < 0) return state.SkipWithError("the cut download did not reach the installer");
+        state.SetIterationTime(s);
+        ratio_sum += static_cast<double>(c->fetched_since(from)) / static_cast<double>(kSize);
+        peak = std::max(peak, rss);
+    }
+    state.counters["fetched_over_size"] = ratio_sum / state.iterations();
+    state.counters["peak_rss_kB"] = static_cast<double>(peak);
+}
+BENCHMARK(BM_DaemonDownloadCut10)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    delete g_cloud;
+    benchmark::Shutdown();
+    return 0;
+}
