@@ -113,7 +113,12 @@ int orvi_http_code_http_error(void) {
     return CURLE_HTTP_RETURNED_ERROR;
 }
 
-orvi_http_result orvi_http_head(const std::string &url, const orvi_http_limits &limits) {
+namespace {
+
+// One transfer: the common settings, then the caller's, then the transfer.
+// Everything `setup` points libcurl at must live until this returns.
+orvi_http_result transfer(const std::string &url, const orvi_http_limits &limits,
+                          const std::function<void(CURL *, const std::string &head)> &setup) {
     orvi_http_result r;
     char errbuf[CURL_ERROR_SIZE] = {0};
     easy_ptr c = easy_for(url, limits, r.head, errbuf);
@@ -121,53 +126,46 @@ orvi_http_result orvi_http_head(const std::string &url, const orvi_http_limits &
         r.error = "no transfer handle";
         return r;
     }
-    curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
+    // A status of 400 or more ends the transfer as failed.
     curl_easy_setopt(c.get(), CURLOPT_FAILONERROR, 1L);
+    setup(c.get(), r.head);
     return finish(c.get(), curl_easy_perform(c.get()), errbuf, r);
+}
+
+}  // namespace
+
+orvi_http_result orvi_http_head(const std::string &url, const orvi_http_limits &limits) {
+    return transfer(url, limits, [](CURL *e, const std::string &) { curl_easy_setopt(e, CURLOPT_NOBODY, 1L); });
 }
 
 orvi_http_result orvi_http_get(const std::string &url, const orvi_http_limits &limits, std::string &body,
                                size_t limit) {
-    orvi_http_result r;
     body.clear();
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    easy_ptr c = easy_for(url, limits, r.head, errbuf);
-    if (!c) {
-        r.error = "no transfer handle";
-        return r;
-    }
     body_sink s{&body, limit};
-    curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &s);
-    curl_easy_setopt(c.get(), CURLOPT_FAILONERROR, 1L);
-    return finish(c.get(), curl_easy_perform(c.get()), errbuf, r);
+    return transfer(url, limits, [&](CURL *e, const std::string &) {
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+    });
 }
 
 orvi_http_result orvi_http_fetch(const std::string &url, const orvi_http_limits &limits, uint64_t range_from,
                                  const std::string &if_range, orvi_http_sink &sink) {
-    orvi_http_result r;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    easy_ptr c = easy_for(url, limits, r.head, errbuf);
-    if (!c) {
-        r.error = "no transfer handle";
-        return r;
-    }
-    CURL *e = c.get();
-    fetch_state st{&sink, &r.head, e};
+    fetch_state st{&sink, nullptr, nullptr};
     slist_ptr headers;
-    // Read when the transfer starts: it lives until the perform below returns.
     const std::string range = std::to_string(range_from) + "-";
-    if (range_from > 0) {
-        curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
-        if (!if_range.empty()) headers.reset(curl_slist_append(nullptr, ("If-Range: " + if_range).c_str()));
-        if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    }
-    curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_fetch);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &st);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    return finish(e, curl_easy_perform(e), errbuf, r);
+    return transfer(url, limits, [&](CURL *e, const std::string &head) {
+        st.head = &head;
+        st.easy = e;
+        if (range_from > 0) {
+            curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+            if (!if_range.empty()) headers.reset(curl_slist_append(nullptr, ("If-Range: " + if_range).c_str()));
+            if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+        }
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_fetch);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &st);
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    });
 }
