@@ -1,8 +1,10 @@
 // The firmware download as the board runs it: this build's orvi_hc on a
 // virtual board, the cloud's "upgrade" for a 32 MB package on the board's
 // HTTPS firmware server (nginx in the LAN, TLS), timed from the request to
-// the installer's record (head, body streamed to the flash, digest check,
-// installer start: the daemon's whole pacing). Beside it in the same run,
+// the package lying complete on the flash (the request's way in, the head
+// request, the body streamed to the flash: the daemon's own pacing); the
+// time to the installer's record (the digest check and the installer's
+// start added) is a counter beside it. Beside it in the same run,
 // its anchor: the `curl` command fetching the same file over the same TLS
 // inside the board. Then the same download cut at 10 random offsets: bytes
 // fetched over the package size. The daemon's peak RSS and CPU time during
@@ -82,33 +84,44 @@ struct Cloud {
                std::to_string(kSize);
     }
     std::string installer_log() const { return slurp(board.dir() + "/vboard/installer.log"); }
-    // Sends "upgrade" and waits for the installer's record; the seconds it
-    // took, -1 on failure. Samples the daemon meanwhile.
-    double upgrade(const std::string &u, long &peak_rss_kb, double &cpu_s) {
+    // Sends "upgrade" and waits for the installer's record; the seconds from
+    // the request to the package lying complete on the flash (the download),
+    // -1 on failure; `to_installer_s` the seconds to the installer's record
+    // (the digest check and the installer's start added). Samples the
+    // daemon meanwhile.
+    double upgrade(const std::string &u, long &peak_rss_kb, double &cpu_s, double &to_installer_s) {
         const size_t ends = count_ends();
         const std::string pid = daemon_pid(board.init_pid());
         long t0 = 0, rss = 0;
         daemon_usage(pid, t0, rss);
         peak_rss_kb = rss;
+        // The last run's package goes first, so only this download can complete it.
+        board.exec({"rm", "-f", ORVI_OTA_PACKAGE_PATH});
         const std::string body = R"({"t":"upgrade","mac":")" + kHome + R"(","url":")" + u + R"("})";
         const auto start = clk::now();
         board.lan({ORVI_BINARY_DIR "/bin/orvictl", "cloud", "--home", kHome, "--key", kKey, "--send", body, "--count",
                    "0", "--wait", "0"});
         bool done = false;
+        double complete_s = -1;
+        const std::string pkg = board.host_path(ORVI_OTA_PACKAGE_PATH);
         while (clk::now() - start < std::chrono::seconds(300)) {
             long ticks = 0;
             if (daemon_usage(pid, ticks, rss)) peak_rss_kb = std::max(peak_rss_kb, rss);
+            struct stat st {};
+            if (complete_s < 0 && stat(pkg.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == kSize)
+                complete_s = std::chrono::duration<double>(clk::now() - start).count();
             if (count_ends() > ends) {
                 done = true;
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        const double s = std::chrono::duration<double>(clk::now() - start).count();
+        to_installer_s = std::chrono::duration<double>(clk::now() - start).count();
         long t1 = 0;
         daemon_usage(pid, t1, rss);
         cpu_s = static_cast<double>(t1 - t0) / static_cast<double>(sysconf(_SC_CLK_TCK));
-        return done && installer_log().find("check: " ORVI_OTA_PACKAGE ".md5 ok") != std::string::npos ? s : -1;
+        const bool ok = done && installer_log().find("check: " ORVI_OTA_PACKAGE ".md5 ok") != std::string::npos;
+        return ok ? (complete_s < 0 ? to_installer_s : complete_s) : -1;
     }
     size_t count_ends() const {
         const std::string log = installer_log();
@@ -146,19 +159,22 @@ Cloud *cloud(benchmark::State &state) {
 void BM_DaemonDownload32MB(benchmark::State &state) {
     Cloud *c = cloud(state);
     if (!c) return;
-    double total = 0, cpu_total = 0;
+    double total = 0, cpu_total = 0, installer_total = 0;
     long peak = 0;
     for (auto _ : state) {
         long rss = 0;
-        double cpu = 0;
-        const double s = c->upgrade(c->url("fw"), rss, cpu);
+        double cpu = 0, to_installer = 0;
+        const double s = c->upgrade(c->url("fw"), rss, cpu, to_installer);
         if (s < 0) return state.SkipWithError("the download did not reach the installer");
         state.SetIterationTime(s);
         total += s;
+        installer_total += to_installer;
         cpu_total += cpu;
         peak = std::max(peak, rss);
     }
     state.counters["MB_per_s"] = static_cast<double>(kSize) * state.iterations() / total / 1e6;
+    // The whole upgrade: the download, the digest check, the installer's start.
+    state.counters["s_to_installer"] = installer_total / state.iterations();
     state.counters["peak_rss_kB"] = static_cast<double>(peak);
     state.counters["cpu_s_per_download"] = cpu_total / state.iterations();
 }
@@ -171,13 +187,14 @@ void BM_CurlDownload32MB(benchmark::State &state) {
     double total = 0;
     for (auto _ : state) {
         const auto start = clk::now();
-        const Board::Result r = c->board.exec({"curl", "-sSf", "-o", "/tmp/curl.pkg", c->url("fw")});
+        // Onto the same flash the daemon writes to.
+        const Board::Result r = c->board.exec({"curl", "-sSf", "-o", "/data/domivault/curl.pkg", c->url("fw")});
         const double s = std::chrono::duration<double>(clk::now() - start).count();
         if (r.status != 0) return state.SkipWithError("curl failed");
         state.SetIterationTime(s);
         total += s;
     }
-    c->board.exec({"rm", "-f", "/tmp/curl.pkg"});
+    c->board.exec({"rm", "-f", "/data/domivault/curl.pkg"});
     state.counters["MB_per_s"] = static_cast<double>(kSize) * state.iterations() / total / 1e6;
 }
 BENCHMARK(BM_CurlDownload32MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
@@ -197,9 +214,9 @@ void BM_DaemonDownloadCut10(benchmark::State &state) {
         for (size_t off : cuts) list += (list.empty() ? "" : ",") + std::to_string(off);
         const size_t from = c->web_lines();
         long rss = 0;
-        double cpu = 0;
+        double cpu = 0, to_installer = 0;
         // A URL of its own each time: the server counts the cuts per URL.
-        const double s = c->upgrade(c->url("cut/" + list), rss, cpu);
+        const double s = c->upgrade(c->url("cut/" + list), rss, cpu, to_installer);
         if (s < 0) return state.SkipWithError("the cut download did not reach the installer");
         state.SetIterationTime(s);
         ratio_sum += static_cast<double>(c->fetched_since(from)) / static_cast<double>(kSize);
