@@ -1,14 +1,15 @@
 // The firmware download as the board runs it: this build's orvi_hc on a
 // virtual board, the cloud's "upgrade" for a 32 MB package on the board's
-// HTTPS firmware server (nginx in the LAN, TLS), timed from the request to
-// the package lying complete on the flash (the request's way in, the head
-// request, the body streamed to the flash: the daemon's own pacing); the
-// time to the installer's record (the digest check and the installer's
-// start added) is a counter beside it. Beside it in the same run,
-// its anchor: the `curl` command fetching the same file over the same TLS
-// inside the board. Then the same download cut at 10 random offsets: bytes
-// fetched over the package size. The daemon's peak RSS and CPU time during
-// each download are counters.
+// HTTPS firmware server (nginx in the LAN, TLS). Its time is the daemon's
+// download as the server's log times it: from the start of its head
+// request to the end of its GET (head, a second connection, the body
+// streamed to the flash: the daemon's own pacing). Beside it, as counters,
+// the seconds from the cloud's request to the package complete on the flash
+// and to the installer's record. The anchor in the same run: the `curl`
+// command fetching the same file over the same TLS inside the board onto
+// the same flash, timed by curl itself. Then the same download cut at 10
+// random offsets: bytes fetched over the package size. The daemon's peak
+// RSS and CPU time during each download are counters.
 //
 // Needs root and bubblewrap, as the scenario tests; one board per run.
 #include <benchmark/benchmark.h>
@@ -140,6 +141,36 @@ struct Cloud {
         }
         return n;
     }
+    // The daemon's download as the server saw it: from the start of the last
+    // head request to the end of the last GET after it (head, second
+    // connection, body), in seconds; -1 when the log has no such pair.
+    double last_download_s() const {
+        static const std::regex re(R"(^([0-9.]+) (HEAD|GET) \S+ status=\d+ sent=\d+ time=([0-9.]+)$)");
+        std::istringstream in(slurp(dir() + "/web-time.log"));
+        double head_start = -1, get_end = -1;
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            if (!std::regex_match(line, m, re)) continue;
+            if (m[2] == "HEAD") {
+                head_start = std::stod(m[1]) - std::stod(m[3]);
+                get_end = -1;
+            } else {
+                get_end = std::stod(m[1]);
+            }
+        }
+        return head_start < 0 || get_end < 0 ? -1 : get_end - head_start;
+    }
+    // How long the server took over the last GET (its body), in seconds.
+    double last_get_s() const {
+        static const std::regex re(R"(^\S+ GET \S+ status=\d+ sent=\d+ time=([0-9.]+)$)");
+        std::istringstream in(slurp(dir() + "/web-time.log"));
+        double s = 0;
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            if (std::regex_match(line, m, re)) s = std::stod(m[1]);
+        }
+        return s;
+    }
     size_t web_lines() const {
         const std::string log = slurp(dir() + "/web.log");
         return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
@@ -159,22 +190,31 @@ Cloud *cloud(benchmark::State &state) {
 void BM_DaemonDownload32MB(benchmark::State &state) {
     Cloud *c = cloud(state);
     if (!c) return;
-    double total = 0, cpu_total = 0, installer_total = 0;
+    double total = 0, cpu_total = 0, installer_total = 0, get_total = 0, flash_total = 0;
     long peak = 0;
     for (auto _ : state) {
         long rss = 0;
         double cpu = 0, to_installer = 0;
-        const double s = c->upgrade(c->url("fw"), rss, cpu, to_installer);
-        if (s < 0) return state.SkipWithError("the download did not reach the installer");
+        const double to_flash = c->upgrade(c->url("fw"), rss, cpu, to_installer);
+        if (to_flash < 0) return state.SkipWithError("the download did not reach the installer");
+        const double s = c->last_download_s();
+        if (s <= 0) return state.SkipWithError("the server's log has no head and GET of the download");
         state.SetIterationTime(s);
         total += s;
+        flash_total += to_flash;
         installer_total += to_installer;
+        get_total += c->last_get_s();
         cpu_total += cpu;
         peak = std::max(peak, rss);
     }
     state.counters["MB_per_s"] = static_cast<double>(kSize) * state.iterations() / total / 1e6;
-    // The whole upgrade: the download, the digest check, the installer's start.
+    // From the request sent by the cloud (the tool's start and the cloud
+    // link's way in included) to the package complete on the flash ...
+    state.counters["s_request_to_flash"] = flash_total / state.iterations();
+    // ... and to the installer's record (the digest check and the installer's start added).
     state.counters["s_to_installer"] = installer_total / state.iterations();
+    // The body's transfer alone, as the server timed it (no request path, no head).
+    state.counters["server_get_s"] = get_total / state.iterations();
     state.counters["peak_rss_kB"] = static_cast<double>(peak);
     state.counters["cpu_s_per_download"] = cpu_total / state.iterations();
 }
@@ -184,16 +224,20 @@ BENCHMARK(BM_DaemonDownload32MB)->Unit(benchmark::kMillisecond)->UseManualTime()
 void BM_CurlDownload32MB(benchmark::State &state) {
     Cloud *c = cloud(state);
     if (!c) return;
-    double total = 0;
+    double total = 0, get_total = 0;
     for (auto _ : state) {
-        const auto start = clk::now();
-        // Onto the same flash the daemon writes to.
-        const Board::Result r = c->board.exec({"curl", "-sSf", "-o", "/data/domivault/curl.pkg", c->url("fw")});
-        const double s = std::chrono::duration<double>(clk::now() - start).count();
+        // Onto the same flash the daemon writes to; curl's own time from its
+        // start to the last byte (name lookup, TLS and the body included),
+        // so entering the board is no part of it.
+        const Board::Result r = c->board.exec(
+            {"curl", "-sSf", "-w", "%{time_total}", "-o", "/data/domivault/curl.pkg", c->url("fw")});
         if (r.status != 0) return state.SkipWithError("curl failed");
+        const double s = std::stod(r.out);
         state.SetIterationTime(s);
         total += s;
+        get_total += c->last_get_s();
     }
+    state.counters["server_get_s"] = get_total / state.iterations();
     c->board.exec({"rm", "-f", "/data/domivault/curl.pkg"});
     state.counters["MB_per_s"] = static_cast<double>(kSize) * state.iterations() / total / 1e6;
 }

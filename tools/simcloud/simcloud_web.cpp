@@ -21,7 +21,8 @@
 //   /stall/N/MD5/NAME/SIZE      every GET stops sending at byte N and holds
 //                               the connection (10 minutes at most)
 // nginx logs each request to DIR/web.log: "METHOD URI range=RANGE
-// status=STATUS sent=BODY_BYTES".
+// status=STATUS sent=BODY_BYTES", and with its end time and duration in
+// seconds to DIR/web-time.log: "MSEC METHOD URI status=STATUS sent=BYTES time=SECONDS".
 //
 // The version service: simcloud on 192.0.2.3:443 (TLS), GET
 // /svr/wifiModule/Lastversion/PART answers DIR/version.json, or
@@ -72,6 +73,10 @@ std::string nginx_conf(const std::string &dir, const std::string &pki) {
       << "http {\n"
       << "    log_format fw '$request_method $request_uri range=$http_range status=$status sent=$body_bytes_sent';\n"
       << "    access_log " << dir << "/web.log fw;\n"
+      // When each request ended and how long it took, for the benchmarks.
+      << "    log_format fwtime '$msec $request_method $request_uri status=$status sent=$body_bytes_sent "
+         "time=$request_time';\n"
+      << "    access_log " << dir << "/web-time.log fwtime;\n"
       << "    client_body_temp_path " << dir << "/nginx-tmp/body;\n"
       << "    proxy_temp_path " << dir << "/nginx-tmp/proxy;\n"
       << "    fastcgi_temp_path " << dir << "/nginx-tmp/fastcgi;\n"
