@@ -273,7 +273,10 @@ void orvi_subsystems_install(void) {
     orvi_timer_app_install(&orvi_timer_app_ops);
     orvi_event_topics_set_home_listener(timer_home_topics_subscribed);
     orvi_so_update_install(&orvi_so_update_not_built);
-    orvi_ota_install(&orvi_ota_not_built);
+    // The firmware upgrade's start-up check runs the configuration package
+    // upgrade first.
+    orvi_ota_set_config_upgrade(orvi_subdev_config_upgrade_from_package);
+    orvi_ota_install(&orvi_ota_ops);
     orvi_backup_install(&orvi_backup_not_built);
     orvi_factory_test_install(&orvi_factory_test_not_built);
     // The event handlers reach the services built so far; the rest of their
@@ -302,6 +305,10 @@ void orvi_subsystems_install(void) {
         // Scene runs and room changes read the home's Redis store.
         p.scene_touch_status = scene_touch_status_push_handle;
         p.roomlist_reload = get_roomlist_from_reids;
+        p.firmware_check = [](std::string *result) {
+            *result = orvi_ota_version_check();
+            return result->empty() ? -1 : 0;
+        };
         return p;
     }();
     orvi_event_topics_set_peers(&event_peers);

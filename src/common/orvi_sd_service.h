@@ -6,8 +6,14 @@
 // Starts the slot monitor. 0 or -1.
 int orvi_sd_service_init(void);
 
+// Where the card is mounted while it is used.
+#define ORVI_SD_MNT_PATH "/home/root/sdcard"
+// 0 when a card is present and mounted (mounting it if needed), else -1.
+int orvi_sd_check(void);
+
 typedef struct orvi_sd_service_ops_s {
     int (*init)(void);
+    int (*check)(void);
 } orvi_sd_service_ops_t;
 
 extern const orvi_sd_service_ops_t orvi_sd_service_not_built;

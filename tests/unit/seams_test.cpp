@@ -13,7 +13,6 @@
 #include "orvi_factory_test.h"
 #include "orvi_handlers.h"
 #include "orvi_log.h"
-#include "orvi_ota.h"
 #include "orvi_run_info.h"
 #include "orvi_sd_service.h"
 #include "orvi_so_update.h"
@@ -78,8 +77,6 @@ TEST_F(NotBuilt, EveryCallFailsAndSaysSo) {
         {"compare_host_run_info", compare_host_run_info, 0},
         {"orvi_so_refresh_server", orvi_so_refresh_server, -1},
         {"orvi_so_config_load", orvi_so_config_load, -1},
-        {"ota_package_verify", ota_package_verify, -1},
-        {"orvi_ota_thread", [] { return orvi_ota_thread("http://x/fw"); }, -1},
         {"http_so_and_host_pthread", http_so_and_host_pthread, -1},
         {"backup_service_func", backup_service_func, -1},
         {"modify_timer_time", [] { return modify_timer_time(1, 2, 3); }, -1},
@@ -130,12 +127,12 @@ TEST_F(NotBuilt, WarnsOncePerCall) {
     orvi_log_level_set(ORVI_LOG_INFO);
     log();
     for (int i = 0; i < 3; ++i)
-        ota_package_verify();
+        orvi_so_config_load();
     const std::string text = log();
-    EXPECT_EQ(text.find("ota_package_verify: not built"), text.rfind("ota_package_verify: not built")) << text;
+    EXPECT_EQ(text.find("orvi_so_config_load: not built"), text.rfind("orvi_so_config_load: not built")) << text;
     orvi_log_level_set(ORVI_LOG_DEBUG);
-    ota_package_verify();
-    EXPECT_NE(std::string::npos, log().find("[D][verify_not_built]"));
+    orvi_so_config_load();
+    EXPECT_NE(std::string::npos, log().find("[D][load_not_built]"));
 }
 
 // The run information the host knows without its service.

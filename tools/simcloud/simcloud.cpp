@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "simcloud_web.h"
 #include "split_list.h"
 #include "orvi_aes.h"
 #include "orvi_product.h"
@@ -49,18 +50,21 @@ struct options {
     std::vector<std::string> modes{"ok"};
     bool no_broker = false;
     bool no_time = false;
+    std::string web_pki;  // the HTTPS services' certificates; empty: none
 };
 
 const char kUsage[] =
     "usage: simcloud [--dir DIR] [--listen ADDR] [--dis-port N] [--broker-ports N[,N...]]\n"
     "                [--broker-host NAME] [--user U] [--password P] [--modes M[,M...]] [--no-broker]\n"
-    "                [--no-time]\n"
+    "                [--no-time] [--web PKI]\n"
     "  modes, one per dispatch connection (the last repeats):\n"
     "    ok       the reply in one send        split    the reply in two sends 300 ms apart\n"
     "    silent   no reply; closed after 10 s  empty    closed at once without a word\n"
     "    garbage  a line that is not a reply   refused  the listener closes for 3 s\n"
     "  a client that subscribes \"time\" gets {\"time\":\"YYYY-MM-DD HH:MM:SS\"} (UTC) on it (--no-time: "
     "never)\n"
+    "  --web PKI: also the HTTPS firmware server and version service (simcloud_web.cpp), with\n"
+    "           PKI/server.crt and server.key; packages in DIR/fw\n"
     "  files in DIR: broker-<port>.conf/.log/.pid, passwd, <port>/ (persistence), dispatch.log\n"
     "  signals: USR1 restarts every broker (a crash: killed, started on its persistence),\n"
     "           USR2 restarts them without their persistence (every session lost)\n";
@@ -96,6 +100,7 @@ bool parse(int argc, char **argv, options &o) {
         else if (a == "--user") o.user = v;
         else if (a == "--password") o.password = v;
         else if (a == "--modes") o.modes = split_list(v);
+        else if (a == "--web") o.web_pki = v;
         else return false;
     }
     if (o.broker_host.empty()) o.broker_host = o.listen;
@@ -273,6 +278,11 @@ int main(int argc, char **argv) {
         for (int i = 0; !o.no_time && i < 300 && g_time_ready.load() < static_cast<int>(o.broker_ports.size()); ++i)
             usleep(100000);
     }
+    if (!o.web_pki.empty() && !web_start(o.dir, o.web_pki)) {
+        for (pid_t b : brokers) kill(b, SIGTERM);
+        web_stop();
+        return 1;
+    }
     int lfd = open_listener(o);
     log_line(o, "dispatch on " + o.listen + ":" + std::to_string(o.dis_port) + ", modes " +
                     std::to_string(o.modes.size()));
@@ -340,5 +350,6 @@ int main(int argc, char **argv) {
         close(c);
     }
     for (pid_t b : brokers) kill(b, SIGTERM);
+    web_stop();
     return 0;
 }

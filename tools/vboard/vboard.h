@@ -69,6 +69,16 @@ int udp_sockets(pid_t pid, unsigned port);
 std::string self_exe();
 void sleep_ms(unsigned ms);
 
+// ---- The cloud's certificates and names (vboard_pki.cpp) ---------------------------
+// DIR/vboard/pki: the board's certificate authority (ca.crt, ca.key), the
+// services' certificate (server.crt, server.key), and trust/, which the
+// board sees as its system trust store (/etc/ssl/certs): that authority alone.
+std::string pki_dir(const Layout &l);
+// Makes them once; false, with the reason, when openssl fails.
+bool pki_ensure(const Layout &l, std::string &err);
+// The board's /etc/hosts: its own names and the cloud services' names.
+std::string cloud_hosts_file();
+
 // The board's init (vboard __init GOFD); never returns.
 [[noreturn]] void init_main(int go_fd);
 
@@ -91,6 +101,10 @@ pid_t uarts_start();
 constexpr const char *kBoardAddr = "192.0.2.10";
 constexpr const char *kLanAddr = "192.0.2.1";
 constexpr const char *kLanIface = "lan0";
+// The cloud's HTTPS services in the LAN: the firmware server (nginx) and
+// the version service (simcloud), each on port 443 of an address of its own.
+constexpr const char *kFirmwareAddr = "192.0.2.2";
+constexpr const char *kVersionAddr = "192.0.2.3";
 constexpr int kLanFirstDevice = 101;  // 192.0.2.101 ...
 constexpr int kLanDeviceAddrs = 64;   // ... 192.0.2.164
 // The daemon's LAN ports (UDP in, TCP) and the devices' UDP port.

@@ -282,12 +282,15 @@ void refresh_from_build(const std::string &src, const std::string &dst, mode_t m
 
 // What the board image and the plug-in service would have put there: the
 // model configuration (kept once written, so a test may change it), the
-// Redis store's script of the home's data set and the build's codec
-// plug-ins (both refreshed when the build has a newer one).
+// Redis store's script of the home's data set, the firmware installer and
+// the build's codec plug-ins (refreshed when the build has a newer one).
 void seed_board_image() {
     const char *mid = "/data/domivault/data/mid_config.json";
     if (!exists(mid) && !write_file(mid, kMidConfig)) say(std::string("cannot write ") + mid);
     refresh_from_build(std::string(kPeerLibDir) + "/host.lua", "/data/domivault/host.lua", 0644, "the store's script");
+    // The firmware installer: a stand-in that records how it was called.
+    refresh_from_build(std::string(kStandinDir) + "/orvi_hc_ota", "/data/domivault/orvi_hc_ota", 0755,
+                       "the installer");
     DIR *d = ::opendir(kPeerLibDir);
     if (!d) return;  // the build has no plug-ins (yet)
     while (struct dirent *e = ::readdir(d)) {

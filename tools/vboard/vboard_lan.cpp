@@ -185,6 +185,8 @@ bool lan_setup_network(const Layout &l, pid_t board_init, std::string &err) {
     // One batch for the LAN side: its own address and every simulated device's.
     std::string batch = "link set lo up\n";
     batch += std::string("addr add ") + kLanAddr + "/24 dev " + kLanIface + "\n";
+    for (const char *service : {kFirmwareAddr, kVersionAddr})
+        batch += std::string("addr add ") + service + "/24 dev " + kLanIface + "\n";
     for (int i = 0; i < kLanDeviceAddrs; ++i)
         batch += "addr add 192.0.2." + std::to_string(kLanFirstDevice + i) + "/24 dev " + kLanIface + "\n";
     batch += std::string("link set ") + kLanIface + " up\n";

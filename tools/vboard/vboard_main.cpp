@@ -53,6 +53,8 @@ constexpr unsigned kCloudTimeoutMs = 20000;
 // simcloud's dispatch server and cloud broker, at kLanAddr.
 constexpr unsigned kCloudDisPort = 7000;
 constexpr unsigned kCloudBrokerPort = 1884;
+// Its HTTPS services, the firmware server's and the version service's.
+constexpr unsigned kCloudHttpsPort = 443;
 
 // What `vboard status` answers, one exit status per state, so a script can
 // wait on the board (2 is the usage error every command shares).
@@ -179,7 +181,7 @@ void add_top_level_links(std::vector<std::string> &a) {
 // bound on its own into a tmpfs so that the board files can sit beside
 // them, then the whole of /etc is made read-only.
 void add_etc(std::vector<std::string> &a, const Layout &l) {
-    const std::vector<std::string> board_files = {"mosquitto.conf", "redis.conf", "timezone"};
+    const std::vector<std::string> board_files = {"mosquitto.conf", "redis.conf", "timezone", "hosts"};
     a.insert(a.end(), {"--tmpfs", "/etc"});
     if (DIR *d = ::opendir("/etc")) {
         while (struct dirent *e = ::readdir(d)) {
@@ -203,6 +205,8 @@ void add_etc(std::vector<std::string> &a, const Layout &l) {
     for (const auto &f : board_files)
         a.insert(a.end(), {"--ro-bind", l.root + "/etc/" + f, "/etc/" + f});
     if (exists(kUtcZoneFile)) a.insert(a.end(), {"--symlink", kUtcZoneFile, "/etc/localtime"});
+    // The board trusts its own certificate authority, and only it.
+    if (is_dir("/etc/ssl/certs")) a.insert(a.end(), {"--ro-bind", pki_dir(l) + "/trust", "/etc/ssl/certs"});
     a.insert(a.end(), {"--remount-ro", "/etc"});
 }
 
@@ -308,10 +312,11 @@ bool prepare(const Layout &l, std::string &err) {
     }
     if (!mkdirs(l.vb + "/state") || !write_file(l.root + "/etc/mosquitto.conf", kMosquittoConf) ||
         !write_file(l.root + "/etc/redis.conf", kRedisConf) ||
-        !write_file(l.root + "/etc/timezone", "Etc/UTC\n")) {
+        !write_file(l.root + "/etc/timezone", "Etc/UTC\n") || !write_file(l.root + "/etc/hosts", cloud_hosts_file())) {
         err = "cannot write the board's files under " + l.dir + ": " + strerror(errno);
         return false;
     }
+    if (!pki_ensure(l, err)) return false;
     // A board's /usr/local/etc is bound over the host's folder, which must exist.
     if (!is_dir("/usr/local/etc") && !mkdirs("/usr/local/etc")) {
         err = "/usr/local/etc is missing on the host and cannot be created";
@@ -894,7 +899,8 @@ bool start_devices(const Layout &l, int devices) {
 }
 
 // The maker's cloud in the LAN (simcloud: dispatch server on 192.0.2.1:7000,
-// cloud broker on 192.0.2.1:1884); its files and log under DIR/vboard/cloud,
+// cloud broker on 192.0.2.1:1884, the HTTPS firmware server on 192.0.2.2:443
+// and version service on 192.0.2.3:443); its files and log under DIR/vboard/cloud,
 // its output in DIR/vboard/simcloud.log. True once both listen, false with
 // the reason when the cloud cannot run.
 bool start_cloud(const Layout &l) {
@@ -904,14 +910,17 @@ bool start_cloud(const Layout &l) {
         fprintf(stderr, "vboard: %s is not built; no cloud\n", simcloud.c_str());
         return false;
     }
-    const pid_t pid = spawn_in_lan(l, {simcloud, "--dir", l.vb + "/cloud"}, log);
+    // With its HTTPS services: the firmware server and the version service.
+    const pid_t pid = spawn_in_lan(l, {simcloud, "--dir", l.vb + "/cloud", "--web", pki_dir(l)}, log);
     if (pid < 0) {
         perror("vboard: fork");
         return false;
     }
     const pid_t lan = lan_pid(l);
     for (unsigned waited = 0;; waited += 100) {
-        if (tcp_listeners(lan, kCloudDisPort) > 0 && tcp_listeners(lan, kCloudBrokerPort) > 0) return true;
+        if (tcp_listeners(lan, kCloudDisPort) > 0 && tcp_listeners(lan, kCloudBrokerPort) > 0 &&
+            tcp_listeners(lan, kCloudHttpsPort) >= 2)
+            return true;
         if (::waitpid(pid, nullptr, WNOHANG) == pid) {
             fprintf(stderr, "vboard: the cloud ended at start:\n%s\n", tail_of(log).c_str());
             return false;

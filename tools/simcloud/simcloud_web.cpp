@@ -1,0 +1,227 @@
+// The cloud's HTTPS services for the virtual board, in its LAN:
+//
+// The firmware server: nginx (TLS with the board's certificate) on
+// 192.0.2.2:443, packages from DIR/fw. A download URL names the way the
+// server behaves, the digest its head gives ("Md5"), the file, and last the
+// size the host expects (the host reads it there):
+//   /fw/MD5/NAME/SIZE           nginx as deployed: HEAD, ETag, Range and If-Range
+//   /noranges/MD5/NAME/SIZE     "Accept-Ranges: none"; every answer the whole file
+//   /slow/RATE/MD5/NAME/SIZE    at most RATE bytes a second
+//   /e404/..., /e500/...        that status
+// and, passed by nginx to simcloud's own server (192.0.2.2:8081, nothing
+// buffered on the way), what nginx cannot do:
+//   /cut/N1,N2,.../MD5/NAME/SIZE    the k-th GET of this URL breaks off when
+//                               it reaches the file's byte N_k; later GETs run
+//                               whole; ranges are served (206) as usual
+//   /cut200/N1,.../MD5/NAME/SIZE    the same, but a range request is answered
+//                               200 with the whole file (the head still says
+//                               "Accept-Ranges: bytes")
+//   /cutnone/N1,.../MD5/NAME/SIZE   the same cuts from a server that says
+//                               "Accept-Ranges: none" and answers every GET whole
+//   /stall/N/MD5/NAME/SIZE      every GET stops sending at byte N and holds
+//                               the connection (10 minutes at most)
+// nginx logs each request to DIR/web.log: "METHOD URI range=RANGE
+// status=STATUS sent=BODY_BYTES", and with its end time and duration in
+// seconds to DIR/web-time.log: "MSEC METHOD URI status=STATUS sent=BYTES time=SECONDS".
+//
+// The version service: simcloud on 192.0.2.3:443 (TLS), GET
+// /svr/wifiModule/Lastversion/PART answers DIR/version.json, or
+// {"r":200,"ver":"1.10"} while there is none; each request is logged to
+// DIR/version.log.
+#include "simcloud_web.h"
+
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "orvi_cloud_hosts.h"
+#include "split_list.h"
+
+namespace {
+
+constexpr const char *kFirmwareListen = "192.0.2.2";
+constexpr int kFaultPort = 8081;
+constexpr const char *kVersionListen = "192.0.2.3";
+constexpr int kHttpsPort = 443;
+constexpr const char *kDefaultVersion = R"({"r":200,"ver":"1.10"})";
+
+pid_t g_nginx = -1;
+
+std::string nginx_conf(const std::string &dir, const std::string &pki) {
+    const std::string fw = dir + "/fw";
+    // The head lines every firmware answer carries.
+    const std::string heads = "        add_header Md5 $md5;\n"
+                              "        add_header Content-Disposition \"attachment; filename=\\\"$name\\\"\";\n";
+    const std::string file = "(?<md5>[0-9a-fA-F]{32})/(?<name>[^/]+)/[0-9]+$";
+    std::ostringstream c;
+    c << "user root;\nworker_processes 1;\ndaemon off;\npid " << dir << "/nginx.pid;\n"
+      << "error_log " << dir << "/nginx-error.log warn;\n"
+      << "events { worker_connections 128; }\n"
+      << "http {\n"
+      << "    log_format fw '$request_method $request_uri range=$http_range status=$status sent=$body_bytes_sent';\n"
+      << "    access_log " << dir << "/web.log fw;\n"
+      // When each request ended and how long it took, for the benchmarks.
+      << "    log_format fwtime '$msec $request_method $request_uri status=$status sent=$body_bytes_sent "
+         "time=$request_time';\n"
+      << "    access_log " << dir << "/web-time.log fwtime;\n"
+      << "    client_body_temp_path " << dir << "/nginx-tmp/body;\n"
+      << "    proxy_temp_path " << dir << "/nginx-tmp/proxy;\n"
+      << "    fastcgi_temp_path " << dir << "/nginx-tmp/fastcgi;\n"
+      << "    uwsgi_temp_path " << dir << "/nginx-tmp/uwsgi;\n"
+      << "    scgi_temp_path " << dir << "/nginx-tmp/scgi;\n"
+      << "    default_type application/octet-stream;\n    sendfile on;\n"
+      << "    server {\n"
+      << "        listen " << kFirmwareListen << ":" << kHttpsPort << " ssl;\n"
+      << "        server_name " << ORVI_FIRMWARE_HOST << ";\n"
+      << "        ssl_certificate " << pki << "/server.crt;\n"
+      << "        ssl_certificate_key " << pki << "/server.key;\n"
+      << "        root " << fw << ";\n"
+      << "        location ~ \"^/fw/" << file << "\" {\n" << heads << "            try_files /$name =404;\n        }\n"
+      << "        location ~ \"^/noranges/" << file << "\" {\n" << heads
+      << "            max_ranges 0;\n            add_header Accept-Ranges none;\n"
+      << "            try_files /$name =404;\n        }\n"
+      << "        location ~ \"^/slow/(?<rate>[0-9]+)/" << file << "\" {\n" << heads
+      << "            limit_rate $rate;\n            try_files /$name =404;\n        }\n"
+      << "        location /e404/ { return 404; }\n"
+      << "        location /e500/ { return 500; }\n"
+      << "        location ~ \"^/(cut|cut200|cutnone|stall)/\" {\n"
+      << "            proxy_pass http://" << kFirmwareListen << ":" << kFaultPort << ";\n"
+      << "            proxy_buffering off;\n            proxy_http_version 1.1;\n"
+      << "            proxy_read_timeout 15m;\n        }\n"
+      << "        location / { return 404; }\n"
+      << "    }\n}\n";
+    return c.str();
+}
+
+bool start_nginx(const std::string &dir, const std::string &pki) {
+    const std::string conf = dir + "/nginx.conf";
+    mkdir((dir + "/fw").c_str(), 0755);
+    mkdir((dir + "/nginx-tmp").c_str(), 0755);
+    std::ofstream(conf) << nginx_conf(dir, pki);
+    g_nginx = fork();
+    if (g_nginx == 0) {
+        const std::string prefix = dir + "/";
+        execl("/usr/sbin/nginx", "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), static_cast<char *>(nullptr));
+        execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), static_cast<char *>(nullptr));
+        fprintf(stderr, "simcloud: cannot run nginx (package nginx-light)\n");
+        _exit(127);
+    }
+    return g_nginx > 0;
+}
+
+// ---- What nginx cannot do -------------------------------------------------------------
+
+std::mutex g_gets_mu;
+std::map<std::string, size_t> g_gets;  // GETs of each URL so far
+
+void serve_fault(const std::string &fw, const httplib::Request &req, httplib::Response &res) {
+    const std::string mode = req.matches[1], name = req.matches[4];
+    const std::string path = fw + "/" + name;
+    struct stat st {};
+    if (name.find('/') != std::string::npos || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        res.status = 404;
+        return;
+    }
+    std::vector<size_t> offsets;
+    for (const std::string &n : split_list(req.matches[2])) offsets.push_back(std::stoull(n));
+    size_t stop_at = 0;  // 0: the answer runs whole
+    if (req.method == "GET") {
+        std::lock_guard<std::mutex> lk(g_gets_mu);
+        const size_t k = g_gets[req.path]++;
+        if (mode == "stall")
+            stop_at = offsets.empty() ? 0 : offsets[0];
+        else if (k < offsets.size())
+            stop_at = offsets[k];
+    }
+    res.set_header("Md5", req.matches[3]);
+    res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    res.set_header("Accept-Ranges", mode == "cutnone" ? "none" : "bytes");
+    if ((mode == "cut200" || mode == "cutnone") && req.has_header("Range")) {
+        // The server ignores the range: the library must not apply it either.
+        const_cast<httplib::Request &>(req).ranges.clear();
+        res.status = 200;
+    }
+    const bool stall = mode == "stall";
+    res.set_content_provider(
+        static_cast<size_t>(st.st_size), "application/gzip",
+        [path, stop_at, stall](size_t offset, size_t length, httplib::DataSink &sink) {
+            std::ifstream in(path, std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(offset));
+            std::vector<char> buf(64 * 1024);
+            size_t pos = offset;
+            const size_t end = offset + length;
+            while (pos < end) {
+                if (stop_at > 0 && pos >= stop_at) {
+                    if (!stall) return false;
+                    for (int i = 0; i < 6000 && sink.is_writable(); ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    return false;
+                }
+                size_t want = std::min(buf.size(), end - pos);
+                if (stop_at > pos) want = std::min(want, stop_at - pos);
+                in.read(buf.data(), static_cast<std::streamsize>(want));
+                const size_t got = static_cast<size_t>(in.gcount());
+                if (got == 0 || !sink.write(buf.data(), got)) return false;
+                pos += got;
+            }
+            return true;
+        });
+}
+
+void version_answer(const std::string &dir, const httplib::Request &req, httplib::Response &res) {
+    std::ifstream f(dir + "/version.json");
+    std::stringstream body;
+    body << f.rdbuf();
+    const std::string text = f ? body.str() : kDefaultVersion;
+    res.set_content(text, "application/json");
+    std::ofstream(dir + "/version.log", std::ios::app) << req.method << " " << req.path << " -> " << text << "\n";
+}
+
+}  // namespace
+
+bool web_start(const std::string &dir, const std::string &pki) {
+    if (!start_nginx(dir, pki)) return false;
+    const std::string fw = dir + "/fw";
+    auto *faults = new httplib::Server;  // lives as long as simcloud
+    faults->Get(R"(/(cut|cut200|cutnone|stall)/([0-9,]+)/([0-9a-fA-F]{32})/([^/]+)/[0-9]+)",
+                [fw](const httplib::Request &req, httplib::Response &res) { serve_fault(fw, req, res); });
+    if (!faults->bind_to_port(kFirmwareListen, kFaultPort)) {
+        fprintf(stderr, "simcloud: cannot listen on %s:%d\n", kFirmwareListen, kFaultPort);
+        return false;
+    }
+    std::thread([faults] { faults->listen_after_bind(); }).detach();
+    auto *version = new httplib::SSLServer((pki + "/server.crt").c_str(), (pki + "/server.key").c_str());
+    if (!version->is_valid()) {
+        fprintf(stderr, "simcloud: the version service has no usable certificate in %s\n", pki.c_str());
+        return false;
+    }
+    version->Get(R"(/svr/wifiModule/Lastversion/([^/]+))",
+                 [dir](const httplib::Request &req, httplib::Response &res) { version_answer(dir, req, res); });
+    if (!version->bind_to_port(kVersionListen, kHttpsPort)) {
+        fprintf(stderr, "simcloud: cannot listen on %s:%d\n", kVersionListen, kHttpsPort);
+        return false;
+    }
+    std::thread([version] { version->listen_after_bind(); }).detach();
+    return true;
+}
+
+void web_stop() {
+    if (g_nginx > 0) {
+        kill(g_nginx, SIGTERM);
+        waitpid(g_nginx, nullptr, 0);
+        g_nginx = -1;
+    }
+}
