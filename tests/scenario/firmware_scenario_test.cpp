@@ -65,6 +65,10 @@ class FirmwareScenario : public LanBoardTest {
         cloud_up();
     }
     void cloud_up() {
+        // A cloud brought up again (after a restart) appends to the broker's
+        // log: only a subscription logged from here on says the host is back.
+        const std::string broker_log = cloud_dir() + "/broker-1884.log";
+        const size_t seen = slurp(broker_log).size();
         const std::vector<std::string> argv = {
             "sh", "-c", "exec \"$@\" >> " + cloud_dir() + ".out 2>&1", "sh", kSimcloud, "--dir", cloud_dir(),
             "--web", board_.dir() + "/vboard/pki"};
@@ -81,8 +85,12 @@ class FirmwareScenario : public LanBoardTest {
             60s))
             << slurp(cloud_dir() + ".out");
         const std::string sub = "2 request/" + kHome + "/#";
-        ASSERT_TRUE(eventually([&] { return slurp(cloud_dir() + "/broker-1884.log").find(sub) != std::string::npos; },
-                               90s))
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::string log = slurp(broker_log);
+                return log.find(sub, log.size() >= seen ? seen : 0) != std::string::npos;
+            },
+            90s))
             << board_.logs();
         // Emptied, not removed: nginx keeps its log open and appends.
         std::ofstream(cloud_dir() + "/web.log", std::ios::trunc);
