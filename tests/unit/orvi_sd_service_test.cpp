@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -180,7 +181,8 @@ class SdServiceTest : public ::testing::Test {
         testing::internal::CaptureStdout();
     }
     void TearDown() override {
-        log();
+        const std::string rest = testing::internal::GetCapturedStdout();  // ends the capture
+        if (HasFailure()) std::cout << rest;
         g_on_pause = nullptr;
         orvi_sd_set_pause(nullptr);
         orvi_sd_set_insert_listener(nullptr);
@@ -190,8 +192,10 @@ class SdServiceTest : public ::testing::Test {
     void fresh_board() {
         root_.reset();  // first: the old board's end puts the real root back
         root_ = std::make_unique<ScratchRoot>();
-        for (const char *d : {"/dev", ORVI_SD_BACKUP_DIR, ORVI_SD_RESTORE_DIR, ORVI_SD_MOUNT_DIR})
+        for (const char *d : {"/dev", "/proc/self", ORVI_SD_BACKUP_DIR, ORVI_SD_RESTORE_DIR, ORVI_SD_MOUNT_DIR})
             ASSERT_EQ(0, system(("mkdir -p '" + root_->path(d) + "'").c_str()));
+        // The board's own mount table: its root, and no card.
+        root_->write("/proc/self/mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
         g_pauses.clear();
         g_on_pause = nullptr;
         g_upgrades = 0;
@@ -292,7 +296,7 @@ TEST_F(SdServiceTest, CopiesGoBothWaysVerified) {
     root_->write(card("1700000000_backup.tar"), "an older backup of that name");
     const std::string name = "1700000000_backup.tar";
     EXPECT_EQ(0, sd_write(name.c_str(), name.size(), ORVI_SD_BACKUP_DIR));
-    EXPECT_EQ(data, root_->read(card(name)));
+    EXPECT_TRUE(data == root_->read(card(name)));
     EXPECT_EQ(1, mounted());
     EXPECT_NE(std::string::npos, log().find("md5 verify success !!"));
     const std::vector<std::string> want = {
@@ -301,7 +305,7 @@ TEST_F(SdServiceTest, CopiesGoBothWaysVerified) {
     EXPECT_EQ(want, root_->commands());
 
     EXPECT_EQ(0, sd_read(name.c_str(), name.size(), ORVI_SD_RESTORE_DIR));
-    EXPECT_EQ(data, root_->read(std::string(ORVI_SD_RESTORE_DIR) + "/" + name));
+    EXPECT_TRUE(data == root_->read(std::string(ORVI_SD_RESTORE_DIR) + "/" + name));
     EXPECT_EQ(0, mounted());
     EXPECT_EQ(SD_IDLE, orvi_sd_object()->oper.load());
 }
