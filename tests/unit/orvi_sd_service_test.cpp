@@ -201,8 +201,11 @@ class SdServiceTest : public ::testing::Test {
         g_upgrades = 0;
     }
     // What the service logged since the last call.
+    // A failure's own message goes to standard output too, so once the test
+    // failed what was captured is shown, not swallowed.
     std::string log() {
         const std::string text = testing::internal::GetCapturedStdout();
+        if (HasFailure()) std::cerr << text;
         testing::internal::CaptureStdout();
         return text;
     }
