@@ -229,7 +229,8 @@ struct oper_scope {
     ~oper_scope() { host_bk_SD.oper = SD_IDLE; }
 };
 
-int sd_write_locked(sd_class_t *sd, const std::string &name, const char *src_dir) REQUIRES(orvi_sd_mu) {
+// The card let go and mounted afresh for one copy. 0 or -1.
+int sd_remount(sd_class_t *sd) REQUIRES(orvi_sd_mu) {
     if (sd_umount(sd) != 0) {
         ORVI_LOGW("sdcard umount fail!");
         return -1;
@@ -238,6 +239,22 @@ int sd_write_locked(sd_class_t *sd, const std::string &name, const char *src_dir
         ORVI_LOGW("sdcard mount fail!");
         return -1;
     }
+    return 0;
+}
+
+// A copy's card file name when both it and the daemon's folder `dir` are
+// taken, else empty (and the refusal is logged).
+std::string copy_name(const char *what, const char *file_name, size_t name_len, const char *dir) {
+    std::string name = take_name(what, file_name, name_len);
+    if (!name.empty() && !dir_ok(dir)) {
+        ORVI_LOGW("%s: folder refused", what);
+        name.clear();
+    }
+    return name;
+}
+
+int sd_write_locked(sd_class_t *sd, const std::string &name, const char *src_dir) REQUIRES(orvi_sd_mu) {
+    if (sd_remount(sd) != 0) return -1;
     const std::string src = join(src_dir, name);
     int rc = -1;
     if (card_is_boot_partition(sd)) {
@@ -346,35 +363,20 @@ int sd_init(void) {
 }
 
 int sd_write(const char *file_name, size_t name_len, const char *src_dir) {
-    const std::string name = take_name("sd_write", file_name, name_len);
+    const std::string name = copy_name("sd_write", file_name, name_len, src_dir);
     if (name.empty()) return -1;
-    if (!dir_ok(src_dir)) {
-        ORVI_LOGW("sd_write: source folder refused");
-        return -1;
-    }
     orvi::MutexLock lk(orvi_sd_mu);
     oper_scope op(SD_WRITE);
     return sd_write_locked(&host_bk_SD, name, src_dir);
 }
 
 int sd_read(const char *file_name, size_t name_len, const char *dst_dir) {
-    const std::string name = take_name("sd_read", file_name, name_len);
+    const std::string name = copy_name("sd_read", file_name, name_len, dst_dir);
     if (name.empty()) return -1;
-    if (!dir_ok(dst_dir)) {
-        ORVI_LOGW("sd_read: target folder refused");
-        return -1;
-    }
     orvi::MutexLock lk(orvi_sd_mu);
     oper_scope op(SD_READ);
     sd_class_t *sd = &host_bk_SD;
-    if (sd_umount(sd) != 0) {
-        ORVI_LOGW("sdcard umount fail!");
-        return -1;
-    }
-    if (sd_mount(sd, true) != 0) {
-        ORVI_LOGW("sdcard mount fail!");
-        return -1;
-    }
+    if (sd_remount(sd) != 0) return -1;
     const std::string src = join(sd->mnt_path, name);
     if (!exists(src) || copy_verified(src, join(dst_dir, name)) != 0) {
         ORVI_LOGW("%s read failed from sd card", src.c_str());
