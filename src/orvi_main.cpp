@@ -28,6 +28,7 @@
 #include "orvi_product.h"
 #include "orvi_queue.h"
 #include "orvi_request.h"
+#include "orvi_sd_service.h"
 #include "orvi_socket.h"
 #include "orvi_subdev_ctrl.h"
 #include "orvi_subdev_tcp.h"
@@ -49,7 +50,6 @@
 #include "orvi_ota.h"
 #include "orvi_redis_state.h"
 #include "orvi_run_info.h"
-#include "orvi_sd_service.h"
 #include "orvi_so_update.h"
 #include "orvi_net_monitor.h"
 #include "orvi_wifi.h"
@@ -266,7 +266,6 @@ void orvi_subsystems_install(void) {
     orvi_ble_prov_set_peers(&ble_peers);
     cloud_link_set(&cloud_mqtt_link_iface);
     key_led_service_install(&key_led_service_not_built);
-    orvi_sd_service_install(&orvi_sd_service_not_built);
     orvi_run_info_install(&orvi_run_info_not_built);
     // The schedule service; the event handlers empty a removed device's
     // schedules and tell it when the retained schedule list can come.
@@ -277,6 +276,8 @@ void orvi_subsystems_install(void) {
     // upgrade first.
     orvi_ota_set_config_upgrade(orvi_subdev_config_upgrade_from_package);
     orvi_ota_install(&orvi_ota_ops);
+    // A card coming into the slot brings the newest firmware on it.
+    orvi_sd_set_insert_listener([] { return ota_from_sd_task_independent(nullptr); });
     orvi_backup_install(&orvi_backup_not_built);
     orvi_factory_test_install(&orvi_factory_test_not_built);
     // The event handlers reach the services built so far; the rest of their

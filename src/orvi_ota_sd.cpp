@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -26,6 +27,9 @@
 
 namespace {
 
+// The card service's check, replaced only by tests.
+std::atomic<int (*)(void)> g_card_check{orvi_sd_check};
+
 constexpr const char *kMarker = "U_" ORVI_OTA_MODEL_CODE "BV";
 
 struct owner_guard {
@@ -35,7 +39,7 @@ struct owner_guard {
 // The regular files of the card's folder, by name.
 std::vector<std::string> card_names() {
     std::vector<std::string> names;
-    const std::string dir = orvi_path(ORVI_SD_MNT_PATH);
+    const std::string dir = orvi_path(ORVI_SD_MOUNT_DIR);
     DIR *d = ::opendir(dir.c_str());
     if (!d) return names;
     while (struct dirent *e = ::readdir(d)) {
@@ -96,7 +100,7 @@ int ota_from_sd_handle(const double *target) {
         return -1;
     }
     owner_guard release;
-    if (orvi_sd_check() != 0) {
+    if (g_card_check.load()() != 0) {
         ORVI_LOGI(" sd card isn't inserted\n");
         return 0;
     }
@@ -134,7 +138,7 @@ int ota_from_sd_handle(const double *target) {
         }
     }
     if (chosen.empty()) return 0;
-    const std::string path = std::string(ORVI_SD_MNT_PATH) + "/" + chosen;
+    const std::string path = std::string(ORVI_SD_MOUNT_DIR) + "/" + chosen;
     ORVI_LOGI("ota file path is %s\n", path.c_str());
     if (!card_digest_ok(path)) return -1;
     return ota_from_assignment_file(path.c_str());
@@ -187,4 +191,9 @@ int ota_from_assignment_file(const char *path) {
     if (host_ota_md5File_make() != 0) return -1;
     ota_installer_run("execute ota from sdcard");
     return 0;
+}
+
+// Test entry, declared in tests/support/orvi_testing.h; the daemon never calls it.
+void ota_sd_card_check_for_test(int (*check)(void)) {
+    g_card_check.store(check ? check : orvi_sd_check);
 }

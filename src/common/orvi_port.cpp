@@ -5,6 +5,7 @@
 // background job it leaves behind) never inherits a socket of ours.
 #include "orvi_port.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "orvi_lock_order.h"
 
@@ -265,6 +267,171 @@ bool orvi_port_append_capped(const std::string &path, std::string_view data, siz
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (fd.fd < 0) return false;
     return write_all_fd(fd.fd, data);
+}
+
+bool orvi_port_copy_file(const std::string &src, const std::string &dst) {
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (out.fd < 0) return false;
+    // A failed close may be the first sign of a write the medium refused,
+    // so it counts, and errno survives the descriptors' own clean-up.
+    auto fail = [&] {
+        const int e = errno;
+        in.reset();
+        out.reset();
+        errno = e;
+        return false;
+    };
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(in.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail();
+        if (n == 0) break;
+        if (!write_all_fd(out.fd, std::string_view(buf, static_cast<size_t>(n)))) {
+            if (errno == 0) errno = EIO;
+            return fail();
+        }
+    }
+    if (::fsync(out.fd) != 0) return fail();
+    ::posix_fadvise(out.fd, 0, 0, POSIX_FADV_DONTNEED);
+    const int fd = out.fd;
+    out.fd = -1;
+    return ::close(fd) == 0;
+}
+
+namespace {
+// Deeper folders than this are left (and counted) rather than opened.
+constexpr int kEmptyDirDepth = 32;
+
+// Removes the entries of the open folder `dfd`, which lies on `dev`, and
+// counts what stays. Names are read first and removed after, so removing
+// never disturbs the listing.
+int empty_at(int dfd, dev_t dev, int depth) {
+    DIR *d = ::fdopendir(dfd);
+    if (!d) {
+        ::close(dfd);
+        return 1;
+    }
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(d, ::closedir);
+    std::vector<std::string> names;
+    while (const struct dirent *e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    int left = 0;
+    for (const std::string &n : names) {
+        struct stat st {};
+        if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) ++left;
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (::unlinkat(::dirfd(d), n.c_str(), 0) != 0 && errno != ENOENT) ++left;
+            continue;
+        }
+        // Another file system mounted here is not ours to empty.
+        if (st.st_dev != dev || depth >= kEmptyDirDepth) {
+            ++left;
+            continue;
+        }
+        int sub = ::openat(::dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+            ++left;
+            continue;
+        }
+        left += empty_at(sub, dev, depth + 1);
+        if (::unlinkat(::dirfd(d), n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ++left;
+    }
+    return left;
+}
+
+// Undoes the kernel's octal escapes of blanks, tabs, line breaks and
+// backslashes in a mount table field.
+std::string mount_unescape(std::string_view f) {
+    std::string out;
+    out.reserve(f.size());
+    for (size_t i = 0; i < f.size(); ++i) {
+        auto octal = [&](size_t k, char top) { return f[k] >= '0' && f[k] <= top; };
+        if (f[i] == '\\' && f.size() - i >= 4 && octal(i + 1, '3') && octal(i + 2, '7') && octal(i + 3, '7')) {
+            out.push_back(static_cast<char>((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(f[i]);
+        }
+    }
+    return out;
+}
+}  // namespace
+
+int orvi_port_empty_dir(const std::string &dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return empty_at(fd, st.st_dev, 0);
+}
+
+std::vector<orvi_mount_t> orvi_mount_table_parse(std::string_view text) {
+    std::vector<orvi_mount_t> table;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        // id parent major:minor root mount-point options [optional...] - type source super-options
+        std::vector<std::string_view> f;
+        for (size_t at = 0; at < line.size();) {
+            size_t b = line.find_first_not_of(' ', at);
+            if (b == std::string_view::npos) break;
+            size_t e = line.find(' ', b);
+            f.push_back(line.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+            at = e == std::string_view::npos ? line.size() : e;
+        }
+        size_t dash = 6;
+        while (dash < f.size() && f[dash] != "-")
+            ++dash;
+        if (f.size() < 6 || dash + 2 >= f.size()) continue;
+        orvi_mount_t m;
+        const std::string dev(f[2]);
+        char *end = nullptr;
+        const unsigned long major = std::strtoul(dev.c_str(), &end, 10);
+        if (end == dev.c_str() || *end != ':') continue;
+        const char *minor_at = end + 1;
+        const unsigned long minor = std::strtoul(minor_at, &end, 10);
+        if (end == minor_at || *end != '\0') continue;
+        m.major = static_cast<unsigned>(major);
+        m.minor = static_cast<unsigned>(minor);
+        m.root = mount_unescape(f[3]);
+        m.mount_point = mount_unescape(f[4]);
+        m.fstype = mount_unescape(f[dash + 1]);
+        m.source = mount_unescape(f[dash + 2]);
+        table.push_back(std::move(m));
+    }
+    return table;
+}
+
+bool orvi_port_mount_table(std::vector<orvi_mount_t> &out) {
+    std::string text;
+    out.clear();
+    if (!orvi_port_read(orvi_path("/proc/self/mountinfo"), text)) return false;
+    out = orvi_mount_table_parse(text);
+    return true;
+}
+
+const orvi_mount_t *orvi_mount_at(const std::vector<orvi_mount_t> &table, std::string_view mount_point) {
+    for (auto it = table.rbegin(); it != table.rend(); ++it) {
+        if (it->mount_point == mount_point) return &*it;
+    }
+    return nullptr;
 }
 
 uint64_t orvi_port_monotonic_ms(void) {

@@ -48,6 +48,36 @@ bool orvi_port_write_atomic(const std::string &path, std::string_view data, unsi
 // Appends, keeping the file under `cap` bytes by dropping its older half.
 bool orvi_port_append_capped(const std::string &path, std::string_view data, size_t cap);
 
+// Copies the regular file `src` into `dst` (created or truncated, mode
+// 0644; neither may be a symbolic link) and flushes the copy to its medium,
+// dropping it from the page cache so that a later read comes from the
+// medium. A short write, a full medium or any read or write error is a
+// failure, with errno telling which; a partial copy is left for the caller.
+bool orvi_port_copy_file(const std::string &src, const std::string &dst);
+// Removes everything below `dir`, not `dir` itself, with the C library:
+// symbolic links are removed, never followed, and nothing below a file
+// system mounted inside is touched. Returns how many entries could not be
+// removed (0: all went), -1 when `dir` cannot be opened.
+int orvi_port_empty_dir(const std::string &dir);
+
+// The kernel's mount table, one entry per mount in the order they were
+// made: of several entries at one mount point the last is the one seen.
+// Texts come with their octal escapes ("\040") undone.
+struct orvi_mount_t {
+    unsigned major = 0, minor = 0;  // the mounted file system's device
+    std::string root;               // the mount's root within that file system
+    std::string mount_point;
+    std::string fstype;
+    std::string source;             // what was named as the source at mount time
+};
+// Entries of a "mountinfo" text; malformed lines are skipped.
+std::vector<orvi_mount_t> orvi_mount_table_parse(std::string_view text);
+// The process's mount table ("/proc/self/mountinfo", through orvi_path);
+// false when it cannot be read.
+bool orvi_port_mount_table(std::vector<orvi_mount_t> &out);
+// The entry seen at `mount_point` (the last one there), or null.
+const orvi_mount_t *orvi_mount_at(const std::vector<orvi_mount_t> &table, std::string_view mount_point);
+
 // Clocks and sleeps (monotonic, immune to time setting).
 uint64_t orvi_port_monotonic_ms(void);
 void orvi_port_sleep_ms(unsigned ms);

@@ -3,8 +3,10 @@
 #include "orvi_utils.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <random>
 
 #include "orvi_log.h"
@@ -274,6 +277,38 @@ std::string md5_compute_file_string(const char *path) {
     std::string text;
     if (!path || !orvi_port_read(orvi_path(path), text)) return "";
     return md5_to_hex_string(std::string_view(text.c_str()));  // up to the first zero byte
+}
+
+int orvi_file_md5_hex(const char *path, std::string &out) {
+    out.clear();
+    if (!path) return -1;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    struct file {
+        int fd;
+        ~file() {
+            if (fd >= 0) ::close(fd);
+        }
+    } f{::open(orvi_path(path).c_str(), O_RDONLY | O_CLOEXEC)};
+    const int fd = f.fd;
+    if (fd < 0) return -1;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return -1;
+    unsigned char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n)) != 1) return -1;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return -1;
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned i = 0; i < len; ++i) {
+        out.push_back(digits[md[i] >> 4]);
+        out.push_back(digits[md[i] & 0x0f]);
+    }
+    return 0;
 }
 
 int file_md5sum_get(const char *path, std::string &out) {

@@ -62,6 +62,10 @@ std::string md5_to_hex_string_small(std::string_view text);
 std::string md5_compute_file_string(const char *path);
 // The digest printed by "md5sum" for the file (32 lower-case digits). 0 or -1.
 int file_md5sum_get(const char *path, std::string &out);
+// The MD5 digest of a whole file, computed here (no tool), as the 32
+// lower-case hexadecimal digits "md5sum" prints. 0, or -1 when the file
+// cannot be read to its end.
+int orvi_file_md5_hex(const char *path, std::string &out);
 // "md5sum -c <file>": 0 when every checked file reports OK, else -1.
 int orvi_file_md5_verify(const char *checksum_file);
 

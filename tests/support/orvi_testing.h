@@ -109,3 +109,8 @@ bool orvi_wifi_confirm_running_for_test(void);
 // The station's status back to WIFI_DISABLE, the confirmation's state to
 // WIFI_UNKNOWN_STATE (no task may run).
 void orvi_wifi_reset_for_test(void);
+
+// ---- Firmware upgrade from the card -------------------------------------------------------------
+// Replaces the card service's check the card upgrade asks first (null: the
+// service's own orvi_sd_check).
+void ota_sd_card_check_for_test(int (*check)(void));

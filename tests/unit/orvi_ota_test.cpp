@@ -16,6 +16,7 @@
 #include "orvi_product.h"
 #include "orvi_sd_service.h"
 #include "orvi_utils.h"
+#include "orvi_testing.h"
 #include "scratch_root.h"
 
 namespace {
@@ -302,21 +303,21 @@ TEST_F(OtaBoard, ArchiveThatWouldEscapeOrNamesAnotherPackageIsRefused) {
 // ---- The card upgrade, against a card service that says a card is in ----------------------
 
 std::atomic<int> g_card_checks{0};
-const orvi_sd_service_ops_t kCardIn = {nullptr, [] {
-                                           ++g_card_checks;
-                                           return 0;
-                                       }};
+int card_in() {
+    ++g_card_checks;
+    return 0;
+}
 
 class OtaCardBoard : public OtaBoard {
   protected:
     void SetUp() override {
         OtaBoard::SetUp();
-        ASSERT_EQ(0, system(("mkdir -p '" + root_.path(ORVI_SD_MNT_PATH) + "'").c_str()));
-        orvi_sd_service_install(&kCardIn);
+        ASSERT_EQ(0, system(("mkdir -p '" + root_.path(ORVI_SD_MOUNT_DIR) + "'").c_str()));
+        ota_sd_card_check_for_test(card_in);
     }
-    void TearDown() override { orvi_sd_service_install(nullptr); }
+    void TearDown() override { ota_sd_card_check_for_test(nullptr); }
     void card_file(const std::string &name, const std::string &content) {
-        make_archive(std::string(ORVI_SD_MNT_PATH) + "/" + name, {{ORVI_OTA_PACKAGE, content}});
+        make_archive(std::string(ORVI_SD_MOUNT_DIR) + "/" + name, {{ORVI_OTA_PACKAGE, content}});
     }
     std::string installed() const {
         const std::string log = installer_log();
@@ -342,7 +343,7 @@ TEST_F(OtaCardBoard, HostileNamesAreNeverTakenAndNothingRuns) {
     for (const std::string &name :
          {std::string("U_HC01BV9.9.tar.gz;touch '") + marker + "'", std::string("U_HC01BV$(touch ") + marker + ").tar.gz",
           std::string("U_HC01BV9'9.tar.gz"), std::string("x;U_HC01BV9.9.tar.gz")}) {
-        std::ofstream(root_.path(ORVI_SD_MNT_PATH) + "/" + name) << "junk";
+        std::ofstream(root_.path(ORVI_SD_MOUNT_DIR) + "/" + name) << "junk";
     }
     EXPECT_EQ(0, ota_from_sd_handle(nullptr));
     EXPECT_EQ("", installer_log());
@@ -351,12 +352,12 @@ TEST_F(OtaCardBoard, HostileNamesAreNeverTakenAndNothingRuns) {
 
 TEST_F(OtaCardBoard, CardDigestBesideThePackageMustMatch) {
     card_file("U_HC01BV1.200.tar.gz", "fw 1.200");
-    root_.write(std::string(ORVI_SD_MNT_PATH) + "/U_HC01BV1.200.tar.gz.md5", md5_of_text("tampered") + "\n");
+    root_.write(std::string(ORVI_SD_MOUNT_DIR) + "/U_HC01BV1.200.tar.gz.md5", md5_of_text("tampered") + "\n");
     EXPECT_EQ(-1, ota_from_sd_handle(nullptr));
     EXPECT_EQ("", installer_log());
     std::string digest;
-    ASSERT_EQ(0, ota_file_md5(ORVI_SD_MNT_PATH "/U_HC01BV1.200.tar.gz", digest));
-    root_.write(std::string(ORVI_SD_MNT_PATH) + "/U_HC01BV1.200.tar.gz.md5", digest + "  U_HC01BV1.200.tar.gz\n");
+    ASSERT_EQ(0, ota_file_md5(ORVI_SD_MOUNT_DIR "/U_HC01BV1.200.tar.gz", digest));
+    root_.write(std::string(ORVI_SD_MOUNT_DIR) + "/U_HC01BV1.200.tar.gz.md5", digest + "  U_HC01BV1.200.tar.gz\n");
     EXPECT_EQ(0, ota_from_sd_handle(nullptr));
     EXPECT_EQ(md5_of_text("fw 1.200"), installed());
 }

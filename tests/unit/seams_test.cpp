@@ -14,7 +14,6 @@
 #include "orvi_handlers.h"
 #include "orvi_log.h"
 #include "orvi_run_info.h"
-#include "orvi_sd_service.h"
 #include "orvi_so_update.h"
 #include "orvi_wifi.h"
 #include "recording_seams.h"
@@ -73,7 +72,6 @@ TEST_F(NotBuilt, EveryCallFailsAndSaysSo) {
         {"server_key", server_key, -1},
         {"server_leds", server_leds, -1},
         {"host_led_started_api", host_led_started_api, -1},
-        {"orvi_sd_service_init", orvi_sd_service_init, -1},
         {"compare_host_run_info", compare_host_run_info, 0},
         {"orvi_so_refresh_server", orvi_so_refresh_server, -1},
         {"orvi_so_config_load", orvi_so_config_load, -1},

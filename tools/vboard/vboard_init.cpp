@@ -23,6 +23,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "board_card.h"
 #include "vboard.h"
 
 namespace vboard {
@@ -302,6 +303,15 @@ void seed_board_image() {
     ::closedir(d);
 }
 
+// The SD slot: the card's folder, and its device file when a card was
+// left in (`orvictl sd insert` and `remove` keep the state file).
+void card_boot() {
+    mkdirs(kBoardCardDir);
+    std::string state;
+    read_file(kBoardCardState, state);
+    if (state.compare(0, 7, "present") == 0 && !exists(kBoardCardDevice)) write_file(kBoardCardDevice, "", 0660);
+}
+
 void start_daemon() {
     ::unlink(kDaemonExit);
     std::vector<std::string> env = program_env();
@@ -334,6 +344,7 @@ void boot() {
     empty_dir("/run", {"media"});
     mkdirs("/run/media/mmcblk1p1");
     write_sys();
+    card_boot();
     for (const char *d : {"/data/domivault/data/lib", "/data/domivault/configs", "/data/domivault/logs",
                           "/data/domivault/SoftWDT", "/home/root"}) {
         mkdirs(d);
