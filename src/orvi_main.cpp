@@ -275,7 +275,6 @@ void orvi_subsystems_install(void) {
     orvi_so_update_install(&orvi_so_update_not_built);
     orvi_ota_install(&orvi_ota_not_built);
     orvi_backup_install(&orvi_backup_not_built);
-    orvi_factory_test_install(&orvi_factory_test_not_built);
     // The event handlers reach the services built so far; the rest of their
     // peers answer "not built".
     static const orvi_event_topics_peers_t event_peers = [] {

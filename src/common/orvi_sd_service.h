@@ -3,6 +3,9 @@
 // the call says "not built". Called once, by start-up.
 #pragma once
 
+// The card's partition as the kernel shows it while a card sits in the slot.
+#define ORVI_SD_CARD_DEVICE "/dev/mmcblk0p1"
+
 // Starts the slot monitor. 0 or -1.
 int orvi_sd_service_init(void);
 
