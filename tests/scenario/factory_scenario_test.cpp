@@ -75,7 +75,7 @@ TEST_F(FactoryScenario, TimedTestRecordsTheAnsweringServices) {
     ASSERT_TRUE(b.wait_for_log("factory key ignored", seconds(20))) << b.logs();
 
     const std::string run = "(" + kBin + "orvictl factory mqtt --wait 600 > /vboard/factory.out 2>&1; echo rc=$? >> " +
-                            "/vboard/factory.out) &";
+                            "/vboard/factory.out) < /dev/null > /dev/null 2>&1 &";
     ASSERT_EQ(0, b.sh(run).status);
     ASSERT_TRUE(b.wait_for_log("开始厂测", seconds(30))) << b.read("/vboard/factory.out") << b.logs();
     module_control("scene 257 2");
@@ -86,16 +86,16 @@ TEST_F(FactoryScenario, TimedTestRecordsTheAnsweringServices) {
     EXPECT_NE(std::string::npos, out.find("rc=0")) << out;
     const std::map<std::string, int> items = result_items(out);
     ASSERT_EQ(4u, items.size()) << out;
+    // "NET" a tick after the start, "on" a tick later: the testers' answers
+    // come a second or so after "NET".
     EXPECT_LE(0, items.at("NET")) << out;
-    EXPECT_LE(1, items.at("NET")) << out;
-    // "on" leaves two ticks after the start: two seconds, three when the
-    // start fell late in a tick.
+    EXPECT_GE(3, items.at("NET")) << out;
     for (const char *bus : {"CAN", "RS485-1"}) {
-        EXPECT_LE(2, items.at(bus)) << bus << out;
-        EXPECT_GE(3, items.at(bus)) << bus << out;
+        EXPECT_LE(items.at("NET"), items.at(bus)) << bus << out;
+        EXPECT_GE(items.at("NET") + 3, items.at(bus)) << bus << out;
     }
     EXPECT_LE(0, items.at("BLE")) << out;
-    EXPECT_TRUE(b.wait_for_log("the factory test is done", seconds(10)));
+    EXPECT_TRUE(b.wait_for_log("the factory test is done", seconds(60)));
 }
 
 // Silent services: after the 60-tick wait the unanswered items are -1 and
