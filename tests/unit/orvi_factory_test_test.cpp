@@ -172,6 +172,16 @@ TEST_F(FactoryMqttTest, EndInTheWaitStopsWithoutRecordingAndLateAnswersAreDroppe
     EXPECT_EQ(1, rec_.subscriptions);
 }
 
+// A start, its end and a new start before the sequencer's first tick: still
+// one sequencer, which runs the new test.
+TEST_F(FactoryMqttTest, QuickRestartKeepsOneSequencer) {
+    for (const char *t : {"start", "end", "start", "end", "start"})
+        FactoryTest_MqttEvent_handler(FACTORY_TOPIC_EVENT, event(t).c_str());
+    EXPECT_EQ(1, rec_.sequencers);
+    ticks(2);
+    EXPECT_EQ((std::vector<std::string>{"NET=1"}), items(last_data().get()));
+}
+
 // Messages that do not open change nothing.
 TEST_F(FactoryMqttTest, EventsThatDoNotOpenAreIgnored) {
     const std::string no_plain = [] {
