@@ -60,6 +60,9 @@ mqtt_test_t g_test GUARDED_BY(orvi_factory_test_mu);
 // One sequencer thread for the life of the process, however often and
 // however fast the tester starts.
 std::atomic<bool> g_sequencer_started{false};
+// TestStatus == running, for the lighting link's thread, which asks without
+// taking the test's lock.
+std::atomic<bool> g_test_running{false};
 
 std::atomic<const factory_mqtt_io_t *> g_io{nullptr};
 
@@ -131,6 +134,7 @@ void document_discard(mqtt_test_t &t) {
 void test_over(mqtt_test_t &t) {
     document_discard(t);
     t.TestStatus = FACTORY_TEST_IDLE;
+    g_test_running.store(false);
     factory_test_run_over();
 }
 
@@ -230,6 +234,7 @@ void on_event(const char *data) {
             if (!document_create(g_test)) return;
             flag_test_node.store(FACTORY_NODE_RUN);
             g_test.TestStatus = FACTORY_TEST_RUNNING;
+            g_test_running.store(true);
             g_test.start_time = io_now();
             g_test.factory_event = FACTORY_EVENT_START;
             start_sequencer = !g_sequencer_started.exchange(true);
@@ -303,9 +308,7 @@ int factory_test_running(void) {
 }
 
 int factory_keys_enabled(void) {
-    if (status_factory_mode()) return 1;
-    orvi::MutexLock lk(orvi_factory_test_mu);
-    return g_test.TestStatus == FACTORY_TEST_RUNNING ? 1 : 0;
+    return status_factory_mode() || g_test_running.load() ? 1 : 0;
 }
 
 void factory_test_run_over(void) {
@@ -557,6 +560,7 @@ void factory_mqtt_reset_for_test(void) {
     {
         orvi::MutexLock lk(orvi_factory_test_mu);
         g_test.TestStatus = FACTORY_TEST_IDLE;
+        g_test_running.store(false);
         g_test.factory_event = FACTORY_EVENT_TAKEN;
         g_test.factory_State = FACTORY_SEQ_IDLE;
         g_test.wait_ticks = 0;
