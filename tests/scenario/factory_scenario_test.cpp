@@ -115,11 +115,12 @@ TEST_F(FactoryScenario, TimedTestRecordsSilentServicesAsMinusOne) {
 
 // The test node with everything answering: each item passes, the host
 // takes the test network's addresses on entry and asks for its address
-// again once the tester stops.
+// again once the tester stops. A tester that says "start" twice still gets
+// one monitor.
 TEST_F(FactoryScenario, TestNodePassesEveryItem) {
     ASSERT_NO_FATAL_FAILURE(start_module(true));
     ASSERT_EQ(0, b.sh("touch /dev/mmcblk0p1").status);
-    Board::Result r = b.exec({kBin + "orvictl", "factory", "node", "--enter", "--wait", "600"});
+    Board::Result r = b.exec({kBin + "orvictl", "factory", "node", "--enter", "--starts", "2", "--wait", "600"});
     EXPECT_EQ(0, r.status) << r.out << b.logs();
     const std::map<std::string, std::string> all_pass = {
         {"net", "pass"}, {"can", "pass"}, {"485", "pass"}, {"blue", "pass"}, {"tf", "pass"}};
@@ -128,6 +129,10 @@ TEST_F(FactoryScenario, TestNodePassesEveryItem) {
     EXPECT_TRUE(b.wait_ran("ifconfig eth1 172.21.43.200"));
     EXPECT_TRUE(b.wait_for_log("Stop test mode!!!", seconds(30))) << b.logs();
     EXPECT_TRUE(b.wait_ran("udhcpc -ieth1", seconds(30)));
+    const std::string logs = b.logs();
+    const size_t first = logs.find("Start test mode!!!");
+    EXPECT_NE(std::string::npos, first) << logs;
+    EXPECT_EQ(std::string::npos, logs.find("Start test mode!!!", first + 1)) << logs;
 }
 
 // Each item failing alone is reported failed, the others passed; one board

@@ -37,10 +37,10 @@ int run_factory(const std::vector<std::string> &args);
 const orvictl_command kFactory = {
     "factory",
     "factory mqtt [--wait S]\n"
-    "factory node [--enter] [--exit] [--host ADDR] [--silent] [--wait S]\n"
+    "factory node [--enter] [--exit] [--host ADDR] [--silent] [--starts N] [--wait S]\n"
     "  mqtt: the timed test; prints each result document, the last with all items\n"
     "  node: the pass-or-fail test on TCP 9010; --enter first puts the host into factory mode,\n"
-    "        --exit only asks it to leave; --silent never sends \"stop\"\n"
+    "        --exit only asks it to leave; --silent never sends \"stop\"; --starts sends \"start\" N times\n"
     "  --wait: how long to wait for the host, in seconds of this tool's clock (default 240)",
     "play the production tester: the timed factory test or the test node (inside the board)",
     run_factory};
@@ -142,7 +142,7 @@ int connect_node(const std::string &host, std::chrono::steady_clock::time_point 
     return -1;
 }
 
-int run_node(bool enter, bool exit_only, const std::string &host, bool silent, long wait_s) {
+int run_node(bool enter, bool exit_only, const std::string &host, bool silent, long starts, long wait_s) {
     orvictl_transport_closer closer;
     if (enter || exit_only) {
         if (emit(FACTORY_TOPIC_HOST, std::string("{\"cols\":[\"factory\"],\"dat\":[\"") +
@@ -157,9 +157,12 @@ int run_node(bool enter, bool exit_only, const std::string &host, bool silent, l
     if (fd < 0) return orvictl_fail(kFactory, "no test node on " + host + " port 9010");
     printf("connected to %s:%d\n", host.c_str(), ORVI_FACTORY_NODE_PORT);
     fflush(stdout);
-    if (!send_command(fd, "start")) {
-        close(fd);
-        return orvictl_fail(kFactory, "the start command could not be sent");
+    for (long i = 0; i < starts; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (!send_command(fd, "start")) {
+            close(fd);
+            return orvictl_fail(kFactory, "the start command could not be sent");
+        }
     }
     std::map<std::string, int> items;
     std::string pending;
@@ -206,7 +209,7 @@ int run_factory(const std::vector<std::string> &args) {
         orvictl_print_usage(kFactory, stdout);
         return ORVICTL_OK;
     }
-    orvictl_options opts(kFactory, {"wait", "host", "enter", "exit", "silent"});
+    orvictl_options opts(kFactory, {"wait", "host", "starts"});
     // --enter, --exit and --silent take no value.
     std::vector<std::string> rest;
     bool enter = false, exit_only = false, silent = false;
@@ -220,9 +223,12 @@ int run_factory(const std::vector<std::string> &args) {
     long wait_s = 240;
     if (opts.has("wait") && !orvictl_parse_long(opts.get("wait"), 1, 3600, wait_s))
         return orvictl_usage_error(kFactory, "--wait is a number of seconds, 1 to 3600");
+    long starts = 1;
+    if (opts.has("starts") && !orvictl_parse_long(opts.get("starts"), 1, 10, starts))
+        return orvictl_usage_error(kFactory, "--starts is a number, 1 to 10");
     if (!load_keys()) return orvictl_fail(kFactory, "no broker credentials or host keys on this board yet");
     if (verb == "mqtt") return run_mqtt(wait_s);
-    if (verb == "node") return run_node(enter, exit_only, opts.get("host", "127.0.0.1"), silent, wait_s);
+    if (verb == "node") return run_node(enter, exit_only, opts.get("host", "127.0.0.1"), silent, starts, wait_s);
     return orvictl_usage_error(kFactory, "unknown VERB '" + verb + "'");
 }
 
