@@ -66,7 +66,8 @@ typedef struct factory_mqtt_io_s {
 void factory_mqtt_set_io(const factory_mqtt_io_t *io);
 
 // The subscriber callback of client "factory": "Factory/request",
-// "Factory/event" and the three result topics.
+// "Factory/event", the three result topics, and for the test node "/host"
+// (entering and leaving factory mode) and "/tovra/pair" (the BLE item).
 void FactoryTest_MqttEvent_handler(const char *topic, const char *data);
 // Records `item` answered at `time` (epoch seconds; -1: no answer) and
 // publishes the whole document on "Factory/data". Nothing is recorded while
