@@ -369,7 +369,7 @@ int calculation_status_publish(const orvi_subdev_fields_t &f) {
     return send_payload(env, payload_mac, mac, std::string(orvi_field_view(f.mid)), plain);
 }
 
-int ctrl_publish(const orvi_subdev_fields_t &f) {
+int ctrl_publish(const orvi_subdev_fields_t &f, const std::string &home) {
     const std::string mac = mac_of(f);
     const std::shared_ptr<std::vector<char>> cmd = f.binCmd;
     const size_t len = cmd && !cmd->empty() ? strnlen(cmd->data(), cmd->size()) : 0;
@@ -390,7 +390,7 @@ int ctrl_publish(const orvi_subdev_fields_t &f) {
         return -1;
     }
     envelope env;
-    env.topic = topic3("/jsonRequest", product_get_mac_str(), mac, "device MAC");
+    env.topic = topic3("/jsonRequest", home, mac, "device MAC");
     if (env.topic.empty()) return -1;
     env.tcid = mac;
     env.i = 2;
@@ -415,13 +415,22 @@ int even_dev_ctrl_publish(const orvi_subdev_ptr &dev, uds_type_t kind) {
         case UDS_TYPE_STATUS_MQTT:
             return status_publish(fields_of(keep), kind);
         case UDS_TYPE_CTRL:
-            return ctrl_publish(fields_of(keep));
+            return ctrl_publish(fields_of(keep), product_get_mac_str());
         case UDS_TYPE_CALCULATIONSTATUS:
             return calculation_status_publish(fields_of(keep));
         default:
             ORVI_LOGW("uds type %d is not a record publish\n", static_cast<int>(kind));
             return -1;
     }
+}
+
+int even_dev_ctrl_publish_home(const orvi_subdev_ptr &dev, const char *home) {
+    const orvi_subdev_ptr keep = dev;  // the record stays alive for the whole build
+    if (!keep || !home) {
+        ORVI_LOGW("dev_info or home is NULL\n");
+        return -1;
+    }
+    return ctrl_publish(fields_of(keep), home);
 }
 
 int even_dev_ctrl_publish_text(const char *text, uds_type_t kind) {

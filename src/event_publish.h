@@ -41,6 +41,10 @@ int event_type_7_publish(const orvi_subdev_ptr &dev, const orvi_subdev_ptr &subd
 // Device traffic. Kinds 6 and 7 take a text; the others a record.
 int even_dev_ctrl_publish(const orvi_subdev_ptr &dev, uds_type_t kind);
 int even_dev_ctrl_publish_text(const char *text, uds_type_t kind);
+// The device command of kind 2 on "/jsonRequest/<home>/<device>" with the
+// home level given: the factory's commands to the buses, which go out on a
+// board that has no home yet.
+int even_dev_ctrl_publish_home(const orvi_subdev_ptr &dev, const char *home);
 
 // Named publishers.
 int event_host_publish(const char *cols, const char *dat, int number);

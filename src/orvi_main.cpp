@@ -279,7 +279,6 @@ void orvi_subsystems_install(void) {
     // A card coming into the slot brings the newest firmware on it.
     orvi_sd_set_insert_listener([] { return ota_from_sd_task_independent(nullptr); });
     orvi_backup_install(&orvi_backup_not_built);
-    orvi_factory_test_install(&orvi_factory_test_not_built);
     // The event handlers reach the services built so far; the rest of their
     // peers answer "not built".
     static const orvi_event_topics_peers_t event_peers = [] {

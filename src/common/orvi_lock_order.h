@@ -58,16 +58,20 @@ extern orvi::Mutex orvi_scene_rsp_mu ACQUIRED_AFTER(ORVI_LOCKS_TIER0);  // scene
 // The SD card: held over a whole card operation, its mounts, copies and
 // unmounts (the command runner and file work run under it).
 extern orvi::Mutex orvi_sd_mu ACQUIRED_AFTER(ORVI_LOCKS_TIER0);
+// The factory test's timed run: its state, its document and their publication.
+extern orvi::Mutex orvi_factory_test_mu ACQUIRED_AFTER(ORVI_LOCKS_TIER0);
 
 #define ORVI_LOCKS_HANDLERS                                                                              \
     orvi_bincmd_hooks_mu, orvi_status_app_mu, orvi_bind_room_mu, orvi_bind_roomid_mu, orvi_bind_sync_mu, \
         orvi_bind_updevlist_mu, orvi_bind_check_mu, orvi_bind_switch_mu, orvi_bind_rate_mu,              \
         orvi_host_event_upload_mu, orvi_local_monitor_mu, orvi_backup_restore_mu, orvi_event_topics_match_mu, \
-        orvi_scene_rsp_mu, orvi_sd_mu
+        orvi_scene_rsp_mu, orvi_sd_mu, orvi_factory_test_mu
 // Per instance in this tier: the retry list's mu (orvi_bincmd.h) may be
 // taken under any handler lock and takes nothing but logging itself. The
 // event topics' inbound queue, subscription state and gateway tokens each
-// have a lock of their own (orvi_event_topics.cpp): leaves.
+// have a lock of their own (orvi_event_topics.cpp): leaves. A factory test
+// connection's send lock (orvi_factory_test_node.cpp) is held over one
+// write to the tester: a leaf.
 
 // ---- Tier 2: publishers --------------------------------------------------------
 // The mini-app's paged push counters, then its page resend (the resend

@@ -10,7 +10,6 @@
 #include "key_led_service.h"
 #include "orvi_backup.h"
 #include "orvi_ble_service.h"
-#include "orvi_factory_test.h"
 #include "orvi_handlers.h"
 #include "orvi_log.h"
 #include "orvi_run_info.h"
@@ -80,9 +79,6 @@ TEST_F(NotBuilt, EveryCallFailsAndSaysSo) {
         {"modify_timer_time", [] { return modify_timer_time(1, 2, 3); }, -1},
         {"refresh_cloud_backup_time", [] { return refresh_cloud_backup_time(1000, 0, 1, 0, 0); }, -1},
         {"get_backup_status", get_backup_status, -1},
-        {"status_factory_mode", status_factory_mode, 0},  // normal operation
-        {"orvi_FactoryTest_init", orvi_FactoryTest_init, -1},
-        {"test_send_default_scene", [] { return test_send_default_scene(2, 1); }, -1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(c.answer, c.run()) << c.call;

@@ -522,28 +522,22 @@ TEST_F(TovraScene, TheEchoOfTheHostsBroadcastIsNoNewKeyPress) {
     EXPECT_EQ(DEFAULT_SCENE_ON, scene_id_default_get());
 }
 
-// The module's factory-test keys 3 and 4 tell the factory rig's CAN and
-// RS-485 testers "on" and "off", in that order, and have the factory test
-// send its default-scene command with the key's power.
-TEST_F(TovraScene, TheModulesFactoryKeysReachTheFactoryRig) {
+// The module's factory-test keys act only in factory mode: keys 3 and 4
+// then tell the factory rig's CAN and RS-485 testers "on" and "off", in that
+// order. In a home they do nothing.
+TEST_F(TovraScene, TheModulesFactoryKeysReachTheFactoryRigOnlyInFactoryMode) {
     Wired wired;
-    static strings commands;
-    commands.clear();
-    orvi_factory_test_ops_t factory = orvi_factory_test_not_built;
-    factory.send_default_scene = [](int scene, int ctrl) {
-        commands.push_back(std::to_string(scene) + " " + std::to_string(ctrl));
-        return 0;
-    };
-    orvi_factory_test_install(&factory);
-    heard(2, 0x000103);
-    heard(2, 0x000104);
-    orvi_factory_test_install(nullptr);
-    strings got;
-    for (const local_pub_msg_t &m : local_mqtt_pending(LOCAL_PUB_LIST_CONTROL))
-        if (m.topic.compare(0, 8, "Factory/") == 0) got.push_back(m.topic + " " + m.payload);
-    EXPECT_EQ(strings({"Factory/cmd/can {\"t\":\"on\"}", "Factory/cmd/485 {\"t\":\"on\"}",
-                       "Factory/cmd/can {\"t\":\"off\"}", "Factory/cmd/485 {\"t\":\"off\"}"}),
-              got);
-    // Scene 2 with "Pow" 1 (ctrl 1) for key 3, 0 (ctrl 2) for key 4.
-    EXPECT_EQ(strings({"2 1", "2 2"}), commands);
+    const strings rig = {"Factory/cmd/can {\"t\":\"on\"}", "Factory/cmd/485 {\"t\":\"on\"}",
+                         "Factory/cmd/can {\"t\":\"off\"}", "Factory/cmd/485 {\"t\":\"off\"}"};
+    for (const bool factory : {false, true}) {
+        local_mqtt_pending_clear();
+        if (factory) factory_mode_enter();
+        heard(2, 0x000103);
+        heard(2, 0x000104);
+        factory_mode_exit();
+        strings got;
+        for (const local_pub_msg_t &m : local_mqtt_pending(LOCAL_PUB_LIST_CONTROL))
+            if (m.topic.compare(0, 8, "Factory/") == 0) got.push_back(m.topic + " " + m.payload);
+        EXPECT_EQ(factory ? rig : strings{}, got) << (factory ? "factory mode" : "a home");
+    }
 }

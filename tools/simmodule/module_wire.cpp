@@ -279,6 +279,10 @@ void Module::on_host_frame(const Bytes &f, std::vector<Reply> &out, std::vector<
     } else if (kw == "AT+PAIRSTART") {
         pairing = true;
         out.push_back({frame("AT+ACKSTART"), false});
+        if (autopair) {
+            notes.push_back("paired at once (autopair)");
+            out.push_back({pair_frame(nullptr), true});
+        }
     } else if (kw == "AT+PAIRSAVE") {
         out.push_back({frame("AT+ACKSAVE"), false});
     } else if (kw == "AT+PAIRSTOP") {

@@ -56,6 +56,7 @@ class Module {
     size_t long_len = 0;  // status frames padded to this length (0: as the model says)
     Bytes network_key;    // from "AT+SETINFO"
     bool pairing = false;
+    bool autopair = false;  // a pairing started pairs at once (a light waiting to join)
 
     Device *find(uint16_t addr);
     // The keyword a host frame begins with and its fixed length (0: its

@@ -60,6 +60,7 @@ const char kUsage[] =
     "  --split N          each frame written as its first N bytes, then the rest\n"
     "  --noise N          N noise bytes (never \"AT+\") in a write of their own before each frame\n"
     "  --long N           status frames padded with zeros to N bytes\n"
+    "  --autopair 0|1     answer each AT+PAIRSTART with AT+PAIRSUCC at once (the factory test's pairing)\n"
     " control commands, one a line, written to the FIFO:\n"
     "  press ADDR KEY     panel ADDR presses key KEY: the devices of its bound scene run it\n"
     "                     and the module reports AT+SCENE\n"
@@ -347,6 +348,7 @@ bool Sim::set_option(const std::string &name, const std::string &value) {
     else if (name == "split") pace_.split = v;
     else if (name == "noise") pace_.noise = std::min<unsigned long>(v, 4096);
     else if (name == "long") m_.long_len = std::min<unsigned long>(v, 1024);
+    else if (name == "autopair") m_.autopair = v != 0;
     else return false;
     return true;
 }
@@ -590,6 +592,8 @@ int main(int argc, char **argv) {
             o.pacing.noise = std::min<size_t>(static_cast<size_t>(atoi(val().c_str())), 4096);
         } else if (a == "--long") {
             m.long_len = std::min<size_t>(static_cast<size_t>(atoi(val().c_str())), 1024);
+        } else if (a == "--autopair") {
+            m.autopair = atoi(val().c_str()) != 0;
         } else {
             fprintf(stderr, "simmodule: unknown option %s\n%s", a.c_str(), kUsage);
             return 2;

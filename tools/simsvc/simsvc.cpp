@@ -38,6 +38,7 @@
 //   the lighting pair result, a line device's status, persistence records,
 //   or any payload on any topic. See kUsage.
 //
+// - The production line's CAN and RS-485 testers (factory_service.h).
 // - The home's scene service (scene_service.h): the mini-app's scene create,
 //   delete and check requests from the event bus, answered on the broker as
 //   /vboard/state/simsvc-scene scripts it (success, failure, silence, late).
@@ -70,6 +71,7 @@
 #include "local_mqtt.h"
 #include "orvi_log.h"
 #include "orvi_utils.h"
+#include "factory_service.h"
 #include "scene_service.h"
 
 namespace {
@@ -510,6 +512,7 @@ void handle_request(const std::string &topic, device &d, const cJSON *cmd) {
 }
 
 void handle(const std::string &topic, const std::string &payload) {
+    if (factory_service_handle(g_keys, topic, payload, say)) return;
     if (starts_with(topic, kAnnounced)) return keep_announced(topic, payload);
     if (starts_with(topic, kStored)) return note_stored(topic, payload);
     const char *cursor = payload.c_str();
@@ -762,13 +765,14 @@ int main(int argc, char **argv) {
     local_mqtt_service();
     // The kept records before the announcements: the broker sends the
     // retained ones in that order, so an unchanged record is not kept again.
-    const char *topics[] = {"can/check", "485/check", "/jsonRequest/#", "devInfoHttp/#", "devinfo/#"};
+    const char *topics[] = {"can/check",  "485/check",       "/jsonRequest/#", "devInfoHttp/#",
+                            "devinfo/#",  "Factory/cmd/can", "Factory/cmd/485"};
     const int n = static_cast<int>(sizeof topics / sizeof topics[0]);
     if (local_sub_topic_3("simsvc", topics, n, on_message) != n) {
         say("cannot subscribe; giving up");
         return 1;
     }
-    say("subscribed to can/check, 485/check, /jsonRequest/#, devInfoHttp/#, devinfo/#");
+    say("subscribed to can/check, 485/check, /jsonRequest/#, devInfoHttp/#, devinfo/#, Factory/cmd/#");
     scene_service_start(say);
     refresh_devices();
     for (;;) {

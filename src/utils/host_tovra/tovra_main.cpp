@@ -148,12 +148,18 @@ void send_default_scene(uint32_t id) {
     orvi_send_default_scene(id);
 }
 // The module's factory-test keys switch the wired buses' devices with the
-// home-wide scene, as the factory test's own monitor does.
+// home-wide scene, as the factory test's own monitor does. In a home they
+// do nothing: only in factory mode or while the timed factory test runs.
 void factory_default_scene(int pow) {
+    if (!factory_keys_enabled()) {
+        TOVRA_LOG(TOVRA_DEBUG_LOG, "[TOVRA]factory key ignored: no factory test runs");
+        return;
+    }
     test_send_default_scene(DEFAULT_SCENE_OFF, pow ? 1 : 2);
 }
 // {"t": onoff} to the factory rig's CAN and RS-485 testers.
 void factory_cmd_publish(const char *onoff) {
+    if (!factory_keys_enabled()) return;
     char text[32];
     const int n = snprintf(text, sizeof text, "{\"t\":\"%s\"}", onoff ? onoff : "");
     if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return;
