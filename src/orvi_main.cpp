@@ -14,6 +14,8 @@
 
 #include "cloud_link.h"
 #include "cloud_mqtt_service.h"
+#include "key_server.h"
+#include "leds_server.h"
 #include "local_mqtt.h"
 #include "orvi_bincmd.h"
 #include "orvi_bt_link.h"
@@ -39,7 +41,6 @@
 #include "uds_client.h"
 
 // The subsystems still to come, each behind its seam.
-#include "key_led_service.h"
 #include "orvi_backup.h"
 #include "orvi_ble_prov.h"
 #include "orvi_ble_service.h"
@@ -265,7 +266,6 @@ void orvi_subsystems_install(void) {
     static const orvi_ble_prov_peers_t ble_peers = {tovra_key_set};
     orvi_ble_prov_set_peers(&ble_peers);
     cloud_link_set(&cloud_mqtt_link_iface);
-    key_led_service_install(&key_led_service_not_built);
     orvi_sd_service_install(&orvi_sd_service_not_built);
     orvi_run_info_install(&orvi_run_info_not_built);
     // The schedule service; the event handlers empty a removed device's

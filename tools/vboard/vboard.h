@@ -85,6 +85,24 @@ std::string uart_socket_path(const std::string &vb_dir, const std::string &name)
 // and starts the process that holds them; its pid, or -1.
 pid_t uarts_start();
 
+// ---- The board's front panel (vboard_panel.cpp) -------------------------------------
+// The LEDs of the board's device tree. Each brightness file is a FIFO whose
+// writes a recorder logs, a line "SECONDS VALUE" each (monotonic clock), in
+// led_log_path(kLedLogDir, name): /vboard/leds/<name>.log inside the board,
+// DIR/vboard/leds/<name>.log outside.
+constexpr const char *kLedNames[] = {"led_sys", "led_core", "led_CAN", "led_485", "led_net"};
+constexpr const char *kLedLogDir = "/vboard/leds";
+std::string led_log_path(const std::string &dir, const std::string &led);
+// The key's input device: a link to a FIFO of input events (DIR/vboard/input/event0 outside).
+constexpr const char *kKeyDevice = "/dev/input/event0";
+constexpr const char *kKeyFifo = "/vboard/input/event0";
+constexpr int kKeyCode = 240;
+// Called by the board's init at every boot, after /sys is written and
+// before the daemon starts (`fresh_logs` on a board's first boot): makes the
+// FIFOs and starts the process that records the LEDs and holds the key; its
+// pid, or -1.
+pid_t panel_start(bool fresh_logs);
+
 // ---- The board's LAN (vboard_lan.cpp) ----------------------------------------
 // Test addresses only (TEST-NET-1): the board's eth0, the LAN side of the
 // pair, and a block of addresses for simulated devices.
