@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <regex>
@@ -27,6 +28,8 @@ using std::chrono::seconds;
 const std::string kBin = "/opt/vboard/bin/";
 const std::string kHome = "HOMEVB00000000A1";
 const std::string kHomeKey = "homevbkey0000001";
+// A lighting network key: the host is paired, its system LED steadily on.
+const std::string kQnetKey = "5a5a0001";
 enum { SYS = 0, CORE, CAN, RS485, NET };
 // One tick of the LED thread, in ms: the tolerance of a phase's average.
 const double kTickMs = 10;
@@ -64,7 +67,7 @@ size_t count_of(const std::string &text, const std::string &needle) {
 class PanelScenario : public ::testing::Test {
   protected:
     void boot() {
-        ASSERT_TRUE(b_.provision(kHome, kHomeKey));
+        ASSERT_TRUE(b_.provision(kHome, kHomeKey, kQnetKey));
         ASSERT_TRUE(b_.start());
     }
 
@@ -72,31 +75,39 @@ class PanelScenario : public ::testing::Test {
         return led_record::changes(b_.read(std::string("/vboard/leds/") + led_record::kFiles[led] + ".log"));
     }
 
-    // The blink of `led` after `since`: the on and off phases of its first
-    // `n` whole cycles from its first switch-on after `since`.
+    // The blink of `led` after `since`, over its first `n` whole cycles from
+    // its first switch-on after `since`: the cycle's mean length (first
+    // switch-on to the last, which a late stamp of the board's recorder
+    // cannot stretch), and the median on and off phase (one stamp late by a
+    // busy machine lengthens one phase and shortens the next: the median
+    // keeps what the LED thread did).
     struct cycles_t {
         int n = 0;
-        double on_ms = 0, off_ms = 0;
+        double period_ms = 0, on_ms = 0, off_ms = 0;
     };
     cycles_t cycles_since(int led, double since, int n) const {
         const std::vector<led_record::change_t> c = changes(led);
         size_t i = 0;
         while (i < c.size() && (c[i].at <= since || !c[i].on))
             ++i;
+        const size_t first = i;
+        std::vector<double> on, off;
         cycles_t r;
         for (; i + 2 < c.size() && r.n < n; i += 2, ++r.n) {
-            r.on_ms += (c[i + 1].at - c[i].at) * 1000;
-            r.off_ms += (c[i + 2].at - c[i + 1].at) * 1000;
+            on.push_back((c[i + 1].at - c[i].at) * 1000);
+            off.push_back((c[i + 2].at - c[i + 1].at) * 1000);
         }
-        if (r.n) {
-            r.on_ms /= r.n;
-            r.off_ms /= r.n;
-        }
+        if (r.n == 0) return r;
+        r.period_ms = (c[first + 2 * r.n].at - c[first].at) * 1000 / r.n;
+        std::sort(on.begin(), on.end());
+        std::sort(off.begin(), off.end());
+        r.on_ms = on[on.size() / 2];
+        r.off_ms = off[off.size() / 2];
         return r;
     }
 
-    // `led` blinks `on_ms` on and `off_ms` off, within a tick on average
-    // over `n` whole cycles after `since`.
+    // `led` blinks `on_ms` on and `off_ms` off, its cycle and its phases
+    // within a tick over `n` whole cycles after `since`.
     ::testing::AssertionResult blinks(int led, double since, double on_ms, double off_ms, int n) const {
         const double wait = n * (on_ms + off_ms) / 1000 + 2 * (on_ms + off_ms) / 1000 + 10;
         const bool got = eventually([&] { return cycles_since(led, since, n).n >= n; },
@@ -106,10 +117,11 @@ class PanelScenario : public ::testing::Test {
             return ::testing::AssertionFailure()
                    << led_record::kShort[led] << ": " << c.n << " of " << n << " cycles came\n"
                    << b_.read(std::string("/vboard/leds/") + led_record::kFiles[led] + ".log").substr(0, 4000);
-        if (std::fabs(c.on_ms - on_ms) > kTickMs || std::fabs(c.off_ms - off_ms) > kTickMs)
-            return ::testing::AssertionFailure() << led_record::kShort[led] << ": " << c.on_ms << " ms on, "
-                                                 << c.off_ms << " ms off over " << c.n << " cycles, not " << on_ms
-                                                 << "/" << off_ms;
+        if (std::fabs(c.period_ms - (on_ms + off_ms)) > kTickMs || std::fabs(c.on_ms - on_ms) > kTickMs ||
+            std::fabs(c.off_ms - off_ms) > kTickMs)
+            return ::testing::AssertionFailure()
+                   << led_record::kShort[led] << ": cycles of " << c.period_ms << " ms, " << c.on_ms << " ms on, "
+                   << c.off_ms << " ms off over " << c.n << " cycles, not " << on_ms << "/" << off_ms;
         return ::testing::AssertionSuccess();
     }
 

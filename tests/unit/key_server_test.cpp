@@ -33,8 +33,14 @@ uint64_t g_now_ms = 0;
 uint64_t fake_now() {
     return g_now_ms;
 }
+// A handler that sleeps a minute away in one tick has gone into the reset
+// and reboot (the reboot's stand-in returns, so it would retry for ever):
+// the tick gives up and fails instead of hanging.
+struct handler_never_returned {};
+uint64_t g_tick_started_ms = 0;
 void fake_sleep(unsigned ms) {
     g_now_ms += ms;
+    if (g_now_ms - g_tick_started_ms > 60u * 1000u) throw handler_never_returned{};
 }
 
 int g_testing = 0;
@@ -51,6 +57,7 @@ class KeyTest : public ::testing::Test {
         key_reset_for_test();
         leds_reset_for_test();
         g_now_ms = 1000;
+        g_tick_started_ms = g_now_ms;
         g_testing = 0;
         key_server_set_clock(fake_now, fake_sleep);
         key_server_set_factory_peers(&kPeers);
@@ -64,9 +71,16 @@ class KeyTest : public ::testing::Test {
     }
     // One 10 ms tick of the key monitor at `level`.
     void tick(int level) {
+        if (rebooted_) return;
         k_.eleLevel.store(level);
         key_state_machine(&k_);
-        configuration_key_handler(&k_);
+        g_tick_started_ms = g_now_ms;
+        try {
+            configuration_key_handler(&k_);
+        } catch (const handler_never_returned &) {
+            ADD_FAILURE() << "the key's handler never returned: it reset the host and rebooted";
+            rebooted_ = true;
+        }
         g_now_ms += KEY_TICK_MS;
     }
     // A run of ticks: 'H' pressed, 'L' released, one character a tick.
@@ -99,6 +113,7 @@ class KeyTest : public ::testing::Test {
     ScratchRoot root_;
     PublishCapture capture_;
     key_class_t k_;
+    bool rebooted_ = false;  // the ticks after it do nothing
 };
 
 TEST_F(KeyTest, TheReaderTakesTheKeysEventsOnly) {

@@ -21,6 +21,7 @@
 #include <linux/input.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -150,6 +151,9 @@ pid_t panel_start(bool fresh_logs) {
         sigaction(s, &dfl, nullptr);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setsid();
+    // A write is stamped when the recorder reads it: ahead of the board's
+    // other work, a busy machine delays the stamps less (refused, it runs as it is).
+    if (::setpriority(PRIO_PROCESS, 0, -10) != 0) note(std::string("recorder priority: ") + strerror(errno));
     recorder_loop(leds);
 }
 
