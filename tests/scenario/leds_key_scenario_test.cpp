@@ -76,38 +76,38 @@ class PanelScenario : public ::testing::Test {
     }
 
     // The blink of `led` after `since`, over its first `n` whole cycles from
-    // its first switch-on after `since`: the cycle's mean length (first
-    // switch-on to the last, which a late stamp of the board's recorder
-    // cannot stretch), and the median on and off phase (one stamp late by a
-    // busy machine lengthens one phase and shortens the next: the median
-    // keeps what the LED thread did).
+    // its first switch-on after `since`: the median cycle (switch-on to the
+    // next), on phase and off phase. A write the busy machine let through
+    // late lengthens one phase and shortens the next; the median over three
+    // cycles or more keeps what the LED thread meant.
     struct cycles_t {
         int n = 0;
         double period_ms = 0, on_ms = 0, off_ms = 0;
     };
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[v.size() / 2];
+    }
     cycles_t cycles_since(int led, double since, int n) const {
         const std::vector<led_record::change_t> c = changes(led);
         size_t i = 0;
         while (i < c.size() && (c[i].at <= since || !c[i].on))
             ++i;
-        const size_t first = i;
-        std::vector<double> on, off;
+        std::vector<double> period, on, off;
         cycles_t r;
         for (; i + 2 < c.size() && r.n < n; i += 2, ++r.n) {
+            period.push_back((c[i + 2].at - c[i].at) * 1000);
             on.push_back((c[i + 1].at - c[i].at) * 1000);
             off.push_back((c[i + 2].at - c[i + 1].at) * 1000);
         }
-        if (r.n == 0) return r;
-        r.period_ms = (c[first + 2 * r.n].at - c[first].at) * 1000 / r.n;
-        std::sort(on.begin(), on.end());
-        std::sort(off.begin(), off.end());
-        r.on_ms = on[on.size() / 2];
-        r.off_ms = off[off.size() / 2];
+        r.period_ms = median(period);
+        r.on_ms = median(on);
+        r.off_ms = median(off);
         return r;
     }
 
     // `led` blinks `on_ms` on and `off_ms` off, its cycle and its phases
-    // within a tick over `n` whole cycles after `since`.
+    // within a tick over `n` whole cycles after `since` (three or more).
     ::testing::AssertionResult blinks(int led, double since, double on_ms, double off_ms, int n) const {
         const double wait = n * (on_ms + off_ms) / 1000 + 2 * (on_ms + off_ms) / 1000 + 10;
         const bool got = eventually([&] { return cycles_since(led, since, n).n >= n; },
@@ -175,16 +175,16 @@ TEST_F(PanelScenario, EachStateShowsItsPatternOnItsLed) {
         double on_ms, off_ms;  // off_ms 0: steady (on_ms 1 lit, 0 dark)
         int cycles;
     } rows[] = {
-        {"/key", "key=matching", SYS, 1000, 1000, 2},
+        {"/key", "key=matching", SYS, 1000, 1000, 3},
         {"/host", "matching=matched", SYS, 1, 0, 0},
-        {"/host", "cannet=unpair", CAN, 1000, 1000, 2},
+        {"/host", "cannet=unpair", CAN, 1000, 1000, 3},
         {"/host", "cannet=idle", CAN, 0, 0, 0},
         {"/host", "485net=fault", RS485, 100, 100, 8},
         {"/host", "485net=normal", RS485, 1, 0, 0},
         {"/host", "net=unconnect", NET, 0, 0, 0},
         {"/host", "net=connect", NET, 1, 0, 0},
-        {"/host", "matching=unmatch", SYS, 1000, 5000, 1},
-        {"/key", "key=sdRestore", CORE, 1000, 1000, 2},
+        {"/host", "matching=unmatch", SYS, 1000, 5000, 3},
+        {"/key", "key=sdRestore", CORE, 1000, 1000, 3},
         {"/key", "key=reset", NET, 100, 100, 8},
         {"/host", "reset=done", SYS, 0, 0, 0},
     };
@@ -219,12 +219,12 @@ TEST_F(PanelScenario, ABackupWhilePairingLeavesThePairingBlinkOnTheSystemLed) {
     wait_normal();
     const double pairing = mono_now();
     emit("/key", "key=matching");
-    ASSERT_TRUE(blinks(SYS, pairing, 1000, 1000, 1));
+    ASSERT_TRUE(blinks(SYS, pairing, 1000, 1000, 3));
     const double backup = mono_now();
     emit("/key", "key=backup");
     EXPECT_TRUE(steady(CORE, 1));
     EXPECT_TRUE(steady(NET, 0));
-    EXPECT_TRUE(blinks(SYS, backup, 1000, 1000, 2));
+    EXPECT_TRUE(blinks(SYS, backup, 1000, 1000, 3));
     // The backup is the backup service's (not built yet): the host asked it.
     EXPECT_TRUE(b_.wait_for_log("backup_start: not built")) << b_.logs();
 }
@@ -244,9 +244,19 @@ TEST_F(PanelScenario, AFailedBackupBlinksTheCoreLedThirtySecondsThenTheDisplayRe
         if (ch.at > since) (ch.on ? ons : offs).push_back(ch.at);
     ASSERT_EQ(150u, ons.size());
     ASSERT_EQ(150u, offs.size());
-    // 150 blinks less the last off phase: the LED thread keeps to the clock,
-    // to a tenth of a tick a blink.
-    EXPECT_NEAR(29.9, offs.back() - ons.front(), 150 * kTickMs / 10 / 1000);
+    // The LED thread keeps to the clock: each switch-on, less its place on
+    // a 200 ms grid, stays where the first ones were (the median of the
+    // last twenty against the first twenty, so that a stamp the busy
+    // machine let through late does not count), to within a tick over the
+    // 30 s. A thread that slept 10 ms after each sweep would fall behind by
+    // its every late wake-up, 3,000 of them.
+    auto grid_offset = [&](size_t from) {
+        std::vector<double> at;
+        for (size_t i = from; i < from + 20; ++i)
+            at.push_back(ons[i] - ons.front() - 0.2 * static_cast<double>(i));
+        return median(at);
+    };
+    EXPECT_NEAR(0, (grid_offset(130) - grid_offset(0)) * 1000, kTickMs);
     EXPECT_TRUE(steady(NET, 1));
     EXPECT_TRUE(steady(SYS, 1));
 }
@@ -260,21 +270,32 @@ TEST_F(PanelScenario, SixPressesPutTheHostIntoPairingWithTheSystemLedBlinking) {
     key({"press", "6"});
     ASSERT_TRUE(b_.wait_for_log("--------enter matching -------------")) << b_.logs();
     EXPECT_TRUE(b_.wait_for_log(std::regex("host match status change to [23]"))) << b_.logs();
-    EXPECT_TRUE(blinks(SYS, since, 1000, 1000, 2));
+    EXPECT_TRUE(blinks(SYS, since, 1000, 1000, 3));
     // As a person sees it.
     const std::string line = b_.exec({kBin + "orvictl", "leds", "--once"}).out;
     EXPECT_TRUE(std::regex_search(line, std::regex(R"(sys blink (0\.99|1\.0\d)s/(0\.99|1\.0\d)s  core off)")))
         << line;
 }
 
+// Two presses ask to confirm a backup (the core LED blinks five times, then
+// the question is withdrawn); asked again, one more press starts it.
 TEST_F(PanelScenario, TwoPressesAskToConfirmABackupAndOneMoreStartsIt) {
     boot();
     wait_normal();
+    const std::string asked = "a gesture of 2 presses";
     const double since = mono_now();
     key({"press", "2"});
-    ASSERT_TRUE(b_.wait_for_log("a gesture of 2 presses")) << b_.logs();
+    ASSERT_TRUE(b_.wait_for_log(asked)) << b_.logs();
     // The confirmation: the core LED blinks slowly, the others dark.
-    EXPECT_TRUE(blinks(CORE, since, 1000, 1000, 1));
+    EXPECT_TRUE(blinks(CORE, since, 1000, 1000, 3));
+    EXPECT_TRUE(steady(NET, 0, seconds(5)));
+    // Unanswered, it ends: the normal display again.
+    ASSERT_TRUE(steady(CORE, 0));
+    EXPECT_TRUE(steady(NET, 1));
+
+    key({"press", "2"});
+    ASSERT_TRUE(eventually([&] { return count_of(b_.logs(), asked) >= 2; }, seconds(20))) << b_.logs();
+    EXPECT_EQ(std::string::npos, b_.logs().find("enter_backup_state")) << "the withdrawn question answered";
     key({"press"});
     ASSERT_TRUE(b_.wait_for_log("enter_backup_state....")) << b_.logs();
     // The backup is the backup service's (not built yet): the host asked it.
@@ -293,7 +314,7 @@ TEST_F(PanelScenario, BouncesAndMeaninglessGesturesChangeNothing) {
         int counted;                                    // presses the key counts
         bool pairs;                                     // the gesture is the pairing one
     } rows[] = {
-        {"twenty presses, off the production line", {{"press", "20", "--down", "80", "--up", "80"}}, 20, false},
+        {"twenty presses, off the production line", {{"press", "20"}}, 20, false},
         {"twenty bounces then six presses", {{"press", "20", "--down", "0", "--up", "20"}, {"press", "6"}}, 6, true},
         {"three presses", {{"press", "3"}}, 3, false},
     };
@@ -372,7 +393,7 @@ TEST_F(PanelScenario, HoldingTheKeyTenSecondsResetsTheHostAndTheRebootWaitsForTh
     EXPECT_NE(m_old[1].str(), m_new[1].str());
     EXPECT_FALSE(has_table(lights, "old_home"));
     // Unpaired: the system LED blinks 1 s on, 5 s off.
-    EXPECT_TRUE(blinks(SYS, mono_now(), 1000, 5000, 1));
+    EXPECT_TRUE(blinks(SYS, mono_now(), 1000, 5000, 3));
 }
 
 // A key pressed since before the daemon started (stuck) never resets the

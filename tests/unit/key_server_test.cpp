@@ -122,10 +122,9 @@ TEST_F(KeyTest, TheReaderTakesTheKeysEventsOnly) {
         int level;
         bool released_seen;
     } cases[] = {
-        {key_ev(EV_KEY, KEY_CODE, 1), KEY_LEVEL_HIGH, false},
+        {key_ev(EV_KEY, KEY_CODE, 2), KEY_LEVEL_HIGH, false},       // repeated: held since before start
         {key_ev(EV_SYN, 0, 0), KEY_LEVEL_HIGH, false},              // synchronisation: skipped
         {key_ev(EV_KEY, KEY_CODE + 1, 0), KEY_LEVEL_HIGH, false},   // another key
-        {key_ev(EV_KEY, KEY_CODE, 2), KEY_LEVEL_HIGH, false},       // repeated while held
         {key_ev(EV_MSC, KEY_CODE, 0), KEY_LEVEL_HIGH, false},       // not a key event
         {key_ev(EV_KEY, KEY_CODE, 0), KEY_LEVEL_LOW, true},
         {key_ev(EV_KEY, KEY_CODE, 1), KEY_LEVEL_HIGH, true},
@@ -138,6 +137,10 @@ TEST_F(KeyTest, TheReaderTakesTheKeysEventsOnly) {
         EXPECT_EQ(c.released_seen, k_.released_seen.load()) << i;
         ++i;
     }
+    // A press is a change from released: the first press after start counts.
+    key_class_init(&k_);
+    key_input_event(&k_, key_ev(EV_KEY, KEY_CODE, 1));
+    EXPECT_TRUE(k_.released_seen.load());
 }
 
 // Events come whole whatever pieces the device hands over; its end ends the reader.

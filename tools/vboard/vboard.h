@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,11 @@ int tcp_listeners(pid_t pid, unsigned port);
 int udp_sockets(pid_t pid, unsigned port);
 std::string self_exe();
 void sleep_ms(unsigned ms);
+// The loop of a helper process the board's init forked (the UARTs' holder,
+// the panel's recorder): its own session, default signal dispositions,
+// nothing blocked; then `ready(i)` for each of `fds` that can be read, for
+// ever (a failed poll ends the process).
+[[noreturn]] void helper_serve(const std::vector<int> &fds, const std::function<void(size_t)> &ready);
 
 // The board's init (vboard __init GOFD); never returns.
 [[noreturn]] void init_main(int go_fd);

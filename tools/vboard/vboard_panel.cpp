@@ -12,8 +12,8 @@
 // /vboard/input/event0 (DIR/vboard/input/event0 outside), which `orvictl
 // key` or a test writes input events into. The same process holds it open
 // for writing, so the daemon's reader never sees an end of file between two
-// writers. State file `key` = `held` queues a press before the daemon
-// starts: a key held since power-on.
+// writers. State file `key` = `held` queues the key's repeat before the
+// daemon starts: a key held since power-on.
 //
 // The logs start empty at a board's start and go on across its reboots.
 #include <errno.h>
@@ -77,26 +77,14 @@ void record(const Led &led) {
     }
 }
 
-[[noreturn]] void recorder_loop(std::vector<Led> &leds) {
-    for (;;) {
-        std::vector<struct pollfd> fds;
-        for (const Led &l : leds)
-            fds.push_back({l.fifo, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            _exit(1);
-        }
-        for (size_t i = 0; i < fds.size(); ++i)
-            if (fds[i].revents & POLLIN) record(leds[i]);
-    }
-}
-
-// A key event and its synchronisation, as the kernel's driver reports them.
-void queue_press(int fd) {
+// A key held since power-on, as the kernel reports it to a reader that
+// opened the device after the press: no press, only the key's repeat (and
+// its synchronisation).
+void queue_held(int fd) {
     struct input_event ev[2] = {};
     ev[0].type = EV_KEY;
     ev[0].code = kKeyCode;
-    ev[0].value = 1;
+    ev[0].value = 2;
     ev[1].type = EV_SYN;
     if (::write(fd, ev, sizeof ev) != static_cast<ssize_t>(sizeof ev)) note("cannot queue the held key's press");
 }
@@ -128,7 +116,7 @@ pid_t panel_start(bool fresh_logs) {
     if (make_fifo(kKeyFifo) && ::symlink(kKeyFifo, kKeyDevice) == 0) {
         key = ::open(kKeyFifo, O_RDWR | O_CLOEXEC);
         std::string held;
-        if (key >= 0 && read_file("/vboard/state/key", held) && held.compare(0, 4, "held") == 0) queue_press(key);
+        if (key >= 0 && read_file("/vboard/state/key", held) && held.compare(0, 4, "held") == 0) queue_held(key);
     } else {
         note(std::string("no key at ") + kKeyDevice + ": " + strerror(errno));
     }
@@ -143,18 +131,13 @@ pid_t panel_start(bool fresh_logs) {
         if (key >= 0) ::close(key);
         return pid;
     }
-    sigset_t none;
-    sigemptyset(&none);
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1})
-        sigaction(s, &dfl, nullptr);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::setsid();
     // A write is stamped when the recorder reads it: ahead of the board's
     // other work, a busy machine delays the stamps less (refused, it runs as it is).
     if (::setpriority(PRIO_PROCESS, 0, -10) != 0) note(std::string("recorder priority: ") + strerror(errno));
-    recorder_loop(leds);
+    std::vector<int> fifos;
+    for (const Led &l : leds)
+        fifos.push_back(l.fifo);
+    helper_serve(fifos, [&](size_t i) { record(leds[i]); });
 }
 
 std::string led_log_path(const std::string &dir, const std::string &led) {

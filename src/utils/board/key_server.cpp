@@ -258,9 +258,11 @@ void key_input_event(key_class_t *k, const struct input_event &ev) {
         return;
     }
     if (ev.code != k->code) return;
-    // 1 pressed, 2 repeated while held, 0 released.
+    // 1 pressed, 2 repeated while held, 0 released. A press is a change
+    // from released, as a release is; a key held since before the device
+    // was opened shows only its repeats (or nothing) until it is let go.
     k->eleLevel.store(ev.value != 0 ? KEY_LEVEL_HIGH : KEY_LEVEL_LOW);
-    if (ev.value == 0) k->released_seen.store(true);
+    if (ev.value == 0 || ev.value == 1) k->released_seen.store(true);
 }
 
 void key_state_machine(key_class_t *k) {

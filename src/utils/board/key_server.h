@@ -49,8 +49,9 @@ struct key_class_s {
     char check_cmd[128];
     key_handle_func_t key_handle_func;
     std::atomic<int> eleLevel;  // last level read, written by the reader
-    // A release has been read since start. Until then a pressed key is one
-    // held since before the daemon started (or stuck): it counts for nothing.
+    // The key has been seen released since start (a release, or a press,
+    // which comes from released). Until then a pressed key is one held since
+    // before the daemon started (or stuck): it counts for nothing.
     std::atomic<bool> released_seen;
     int code;
 };
