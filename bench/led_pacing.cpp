@@ -7,7 +7,9 @@
 // then competes for the processor with them and the other engineers' builds).
 //   on_ms, off_ms     the mean phases over 150 cycles (30 s), against 100;
 //   phase_p99_ms,     the 99th percentile and the largest error of a single
-//   phase_max_ms      phase: the jitter a late wake-up gives one phase;
+//   phase_max_ms      phase: the jitter a late wake-up gives one phase (the
+//                     recorder's too: two writes it reads at once get one
+//                     stamp, a phase of 0 ms and one of 200 ms);
 //   drift_ms          the 150th switch-on against the first, less 150 x
 //                     200 ms: what late wake-ups add up to over the run (a
 //                     thread sleeping 10 ms after each sweep instead of to
@@ -56,10 +58,18 @@ void BM_RS485FaultBlink(benchmark::State &state) {
         });
 
     for (auto _ : state) {
-        const size_t before = led_record::changes(b.read(kLog)).size();
-        const Board::Result r = b.exec({kBin + "simsvc", "emit", "pairs", "/host", "485net=fault"});
-        if (r.status != 0) {
-            state.SkipWithError("simsvc emit failed");
+        // The bus monitor's first round may still announce the bus idle and
+        // end the fault's display: the fault is told again until the LED blinks.
+        size_t before = 0;
+        bool blinking = false;
+        for (int tries = 0; tries < 5 && !blinking; ++tries) {
+            before = led_record::changes(b.read(kLog)).size();
+            if (b.exec({kBin + "simsvc", "emit", "pairs", "/host", "485net=fault"}).status != 0) break;
+            blinking = eventually([&] { return led_record::changes(b.read(kLog)).size() >= before + 4; },
+                                  std::chrono::seconds(3));
+        }
+        if (!blinking) {
+            state.SkipWithError("the LED did not blink");
             break;
         }
         std::vector<led_record::change_t> c;
