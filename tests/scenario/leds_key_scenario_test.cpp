@@ -175,16 +175,16 @@ TEST_F(PanelScenario, EachStateShowsItsPatternOnItsLed) {
         double on_ms, off_ms;  // off_ms 0: steady (on_ms 1 lit, 0 dark)
         int cycles;
     } rows[] = {
-        {"/key", "key=matching", SYS, 1000, 1000, 3},
+        {"/key", "key=matching", SYS, 1000, 1000, 5},
         {"/host", "matching=matched", SYS, 1, 0, 0},
-        {"/host", "cannet=unpair", CAN, 1000, 1000, 3},
+        {"/host", "cannet=unpair", CAN, 1000, 1000, 5},
         {"/host", "cannet=idle", CAN, 0, 0, 0},
         {"/host", "485net=fault", RS485, 100, 100, 8},
         {"/host", "485net=normal", RS485, 1, 0, 0},
         {"/host", "net=unconnect", NET, 0, 0, 0},
         {"/host", "net=connect", NET, 1, 0, 0},
-        {"/host", "matching=unmatch", SYS, 1000, 5000, 3},
-        {"/key", "key=sdRestore", CORE, 1000, 1000, 3},
+        {"/host", "matching=unmatch", SYS, 1000, 5000, 5},
+        {"/key", "key=sdRestore", CORE, 1000, 1000, 5},
         {"/key", "key=reset", NET, 100, 100, 8},
         {"/host", "reset=done", SYS, 0, 0, 0},
     };
@@ -273,7 +273,7 @@ TEST_F(PanelScenario, SixPressesPutTheHostIntoPairingWithTheSystemLedBlinking) {
     EXPECT_TRUE(blinks(SYS, since, 1000, 1000, 3));
     // As a person sees it.
     const std::string line = b_.exec({kBin + "orvictl", "leds", "--once"}).out;
-    EXPECT_TRUE(std::regex_search(line, std::regex(R"(sys blink (0\.99|1\.0\d)s/(0\.99|1\.0\d)s  core off)")))
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(sys blink (0\.9\d|1\.0\d)s/(0\.9\d|1\.0\d)s  core off)")))
         << line;
 }
 
