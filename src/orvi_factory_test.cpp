@@ -17,7 +17,7 @@
 
 #include "event_msg.h"
 #include "event_publish.h"
-#include "key_led_service.h"
+#include "leds_server.h"
 #include "local_mqtt.h"
 #include "orvi_aes.h"
 #include "orvi_factory_test_parts.h"
@@ -256,11 +256,11 @@ void on_event(const char *data) {
 // ---- Start-up -----------------------------------------------------------------------------
 
 void *factory_init_thread(void *) {
-    // "/host" brings the entry into factory mode, "/tovra/pair" the lighting
-    // module's pairing the test node's BLE item waits for.
-    static const char *const kTopics[] = {FACTORY_TOPIC_REQUEST, FACTORY_TOPIC_EVENT, FACTORY_TOPIC_HOST,
-                                          FACTORY_TOPIC_PAIR};
-    if (io_subscribe(kTopics, 4) != 4) ORVI_LOGW("the factory test's topics are not subscribed");
+    // "/tovra/pair" is the lighting module's pairing the test node's BLE item
+    // waits for. The entry into factory mode on "/host" comes through the
+    // key's subscriber (key_server), which start-up wires to the test node.
+    static const char *const kTopics[] = {FACTORY_TOPIC_REQUEST, FACTORY_TOPIC_EVENT, FACTORY_TOPIC_PAIR};
+    if (io_subscribe(kTopics, 3) != 3) ORVI_LOGW("the factory test's topics are not subscribed");
     char key[kKeySize] = {0};
     while (get_data_from_config("randomkey", key, sizeof key, TYPE_STRING) != 0 || strlen(key) + 1 != kKeySize) {
         memset(key, 0, sizeof key);

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "event_publish.h"
-#include "key_led_service.h"
+#include "leds_server.h"
 #include "local_mqtt_pack.h"
 #include "orvi_aes.h"
 #include "orvi_base64.h"

@@ -14,6 +14,8 @@
 
 #include "cloud_link.h"
 #include "cloud_mqtt_service.h"
+#include "key_server.h"
+#include "leds_server.h"
 #include "local_mqtt.h"
 #include "orvi_bincmd.h"
 #include "orvi_bt_link.h"
@@ -40,7 +42,6 @@
 #include "uds_client.h"
 
 // The subsystems still to come, each behind its seam.
-#include "key_led_service.h"
 #include "orvi_backup.h"
 #include "orvi_ble_prov.h"
 #include "orvi_ble_service.h"
@@ -265,7 +266,6 @@ void orvi_subsystems_install(void) {
     static const orvi_ble_prov_peers_t ble_peers = {tovra_key_set};
     orvi_ble_prov_set_peers(&ble_peers);
     cloud_link_set(&cloud_mqtt_link_iface);
-    key_led_service_install(&key_led_service_not_built);
     orvi_run_info_install(&orvi_run_info_not_built);
     // The schedule service; the event handlers empty a removed device's
     // schedules and tell it when the retained schedule list can come.
@@ -326,6 +326,10 @@ int orvi_init(void) {
     orvi_sd_service_init();
     server_timer_app();
     orvi_uds_init();
+    // The key's "/host" subscriber carries the entry into factory mode and
+    // its exit; while a factory test runs the key only lights the LEDs.
+    static const key_factory_peers_t factory_peers = {factory_test_running, factory_node_enter, factory_node_exit};
+    key_server_set_factory_peers(&factory_peers);
     server_key();
     server_leds();
     bincmd_retry_thread();

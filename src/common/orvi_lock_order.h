@@ -196,6 +196,8 @@ extern orvi::Mutex tovra_link_mu ORVI_LEAF_LOCK;
 extern orvi::Mutex tovra_poll_mu ORVI_LEAF_LOCK;
 // The lighting service's list of received messages (tovra_dispatch.cpp) has
 // a lock of its own: a leaf.
+// The status LEDs' pattern lock (leds_server.cpp) is a leaf of its own,
+// taken under an LED's queue lock (a member there, annotated against it).
 
 // ---- Top: taken under anything, taking nothing --------------------------------------
 // The board root every path is resolved against.

@@ -62,7 +62,7 @@ TEST_F(StartupScenario, ServicesStillToComeSaySoAndTheHostStatusRuns) {
     const std::string log = board_.logs();
     EXPECT_NE(std::string::npos, log.find("update_host_jsonstatus_timer_pthread create success!!!")) << log;
     for (const char *call :
-         {"ota_package_verify", "orvi_so_config_load", "server_key", "host_led_started_api"})
+         {"orvi_so_config_load"})
         EXPECT_NE(std::string::npos, log.find(std::string("]: ") + call + ": not built")) << call;
     // The app service leaves the periodic host status to start-up: it starts once.
     ASSERT_TRUE(board_.wait_for_log("app_info_server thread is success!", 20s)) << board_.logs();

@@ -196,12 +196,14 @@ TEST_F(VboardTest, BoardHasItsFoldersReadOnlyHostSystemAndStandInSys) {
     EXPECT_NE(std::string::npos, rd.find("dbfilename host.rdb"));
     EXPECT_NE(std::string::npos, rd.find("appendonly yes"));
 
-    // /sys stand-ins: the Ethernet carrier and the five LEDs.
+    // /sys stand-ins: the Ethernet carrier and the five LEDs (each brightness
+    // file a FIFO the panel's recorder reads), and the key's input device.
     EXPECT_EQ("1\n", b.exec({"cat", "/sys/class/net/eth0/carrier"}).out);
     for (const char *led : {"led_sys", "led_core", "led_CAN", "led_485", "led_net"}) {
         std::string d = std::string("/sys/class/leds/") + led;
-        EXPECT_EQ(0, b.exec({"test", "-f", d + "/brightness", "-a", "-f", d + "/trigger"}).status) << led;
+        EXPECT_EQ(0, b.exec({"test", "-p", d + "/brightness", "-a", "-f", d + "/trigger"}).status) << led;
     }
+    EXPECT_EQ(0, b.exec({"test", "-p", "/dev/input/event0"}).status);
     b.write("/sys/class/net/eth0/carrier", "0\n");
     EXPECT_EQ("0\n", b.exec({"cat", "/sys/class/net/eth0/carrier"}).out);
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,11 @@ int tcp_listeners(pid_t pid, unsigned port);
 int udp_sockets(pid_t pid, unsigned port);
 std::string self_exe();
 void sleep_ms(unsigned ms);
+// The loop of a helper process the board's init forked (the UARTs' holder,
+// the panel's recorder): its own session, default signal dispositions,
+// nothing blocked; then `ready(i)` for each of `fds` that can be read, for
+// ever (a failed poll ends the process).
+[[noreturn]] void helper_serve(const std::vector<int> &fds, const std::function<void(size_t)> &ready);
 
 // ---- The cloud's certificates and names (vboard_pki.cpp) ---------------------------
 // DIR/vboard/pki: the board's certificate authority (ca.crt, ca.key), the
@@ -94,6 +100,24 @@ std::string uart_socket_path(const std::string &vb_dir, const std::string &name)
 // Called by the board's init at every boot: makes the pairs and the links,
 // and starts the process that holds them; its pid, or -1.
 pid_t uarts_start();
+
+// ---- The board's front panel (vboard_panel.cpp) -------------------------------------
+// The LEDs of the board's device tree. Each brightness file is a FIFO whose
+// writes a recorder logs, a line "SECONDS VALUE" each (monotonic clock), in
+// led_log_path(kLedLogDir, name): /vboard/leds/<name>.log inside the board,
+// DIR/vboard/leds/<name>.log outside.
+constexpr const char *kLedNames[] = {"led_sys", "led_core", "led_CAN", "led_485", "led_net"};
+constexpr const char *kLedLogDir = "/vboard/leds";
+std::string led_log_path(const std::string &dir, const std::string &led);
+// The key's input device: a link to a FIFO of input events (DIR/vboard/input/event0 outside).
+constexpr const char *kKeyDevice = "/dev/input/event0";
+constexpr const char *kKeyFifo = "/vboard/input/event0";
+constexpr int kKeyCode = 240;
+// Called by the board's init at every boot, after /sys is written and
+// before the daemon starts (`fresh_logs` on a board's first boot): makes the
+// FIFOs and starts the process that records the LEDs and holds the key; its
+// pid, or -1.
+pid_t panel_start(bool fresh_logs);
 
 // ---- The board's LAN (vboard_lan.cpp) ----------------------------------------
 // Test addresses only (TEST-NET-1): the board's eth0, the LAN side of the

@@ -82,19 +82,16 @@ void protect_proc() {
     }
 }
 
-// The LED names of the board's device tree.
-const char *const kLeds[] = {"led_sys", "led_core", "led_CAN", "led_485", "led_net"};
-
 void write_sys() {
     empty_dir("/sys");
     mkdirs("/sys/class/net/eth0");
     write_file("/sys/class/net/eth0/carrier", "1\n");
     write_file("/sys/class/net/eth0/operstate", "up\n");
     write_file("/sys/class/net/eth0/address", "02:00:00:aa:bb:01\n");
-    for (const char *led : kLeds) {
+    for (const char *led : kLedNames) {
         std::string d = std::string("/sys/class/leds/") + led;
         mkdirs(d);
-        write_file(d + "/brightness", "0\n");
+        // The brightness file is the panel's (vboard_panel.cpp).
         write_file(d + "/max_brightness", "1\n");
         write_file(d + "/trigger", "[none] timer heartbeat default-on\n");
     }
@@ -360,6 +357,7 @@ void boot() {
     }
     // The UARTs exist before the daemon opens them.
     if (uarts_start() < 0) say("the board has no UARTs");
+    if (panel_start(g_boots == 1) < 0) say("the board has no LEDs and no key");
     start_board_services();
     start_daemon();
 }

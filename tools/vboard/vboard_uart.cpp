@@ -99,19 +99,6 @@ void hand_over(const Uart &u) {
     ::close(c);
 }
 
-[[noreturn]] void holder_loop(std::vector<Uart> &uarts) {
-    for (;;) {
-        std::vector<struct pollfd> fds;
-        for (const Uart &u : uarts)
-            fds.push_back({u.listener, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            _exit(1);
-        }
-        for (size_t i = 0; i < fds.size(); ++i)
-            if (fds[i].revents & POLLIN) hand_over(uarts[i]);
-    }
-}
 
 }  // namespace
 
@@ -143,15 +130,10 @@ pid_t uarts_start() {
         }
         return pid;
     }
-    sigset_t none;
-    sigemptyset(&none);
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1})
-        sigaction(s, &dfl, nullptr);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::setsid();
-    holder_loop(uarts);
+    std::vector<int> listeners;
+    for (const Uart &u : uarts)
+        listeners.push_back(u.listener);
+    helper_serve(listeners, [&](size_t i) { hand_over(uarts[i]); });
 }
 
 }  // namespace vboard

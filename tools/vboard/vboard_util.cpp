@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -230,6 +231,29 @@ std::string self_exe() {
 void sleep_ms(unsigned ms) {
     struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+[[noreturn]] void helper_serve(const std::vector<int> &fds, const std::function<void(size_t)> &ready) {
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1})
+        sigaction(s, &dfl, nullptr);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setsid();
+    std::vector<struct pollfd> polled;
+    for (;;) {
+        polled.clear();
+        for (int fd : fds)
+            polled.push_back({fd, POLLIN, 0});
+        if (::poll(polled.data(), polled.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            _exit(1);
+        }
+        for (size_t i = 0; i < polled.size(); ++i)
+            if (polled[i].revents & POLLIN) ready(i);
     }
 }
 
