@@ -1,11 +1,11 @@
 // The waits between connection attempts. A home's first attempt after a loss
-// falls anywhere in an 8 s window, so a fleet that lost its broker together
-// reaches it at about an eighth of the fleet a second; the quick retries
-// after it are 4 to 8.5 s apart, so whenever the broker returns each home's
-// next attempt is at most 8.5 s away, and arrivals stay spread (a retry's
-// wait is never shorter than half its longest). Once the quick retries are
-// spent the broker is down for longer: the waits grow by half each time up
-// to the cap.
+// falls anywhere in a 9 s window, so a fleet that lost its broker together
+// reaches it at about a ninth of the fleet a second. Each retry after that
+// waits 8 to 9 s, then half as long again after every further failure, up
+// to the cap: the retries keep the spread the first draw gave (a narrow
+// jitter around a common wait moves no home far from its place), and a
+// broker back after a short outage sees every home within 9 s, each once.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -13,22 +13,16 @@
 #include "orvi_port.h"
 
 namespace {
-constexpr unsigned kFirstMinMs = 500, kFirstMaxMs = 8500;
-constexpr unsigned kQuickMinMs = 4000, kQuickMaxMs = 8500;
-constexpr unsigned kQuickRetries = 5;
+constexpr unsigned kFirstMinMs = 500, kFirstMaxMs = 9000;
+constexpr unsigned kRetryMs = 9000;  // the longest first retry
+constexpr double kGrowth = 1.5;
 }  // namespace
 
 unsigned cloud_backoff::next_ms(unsigned failures) {
-    unsigned lo = kFirstMinMs, hi = kFirstMaxMs;
-    if (failures > kQuickRetries) {
-        const double grown = kQuickMaxMs * std::pow(1.5, static_cast<double>(failures - kQuickRetries));
-        hi = grown >= CLOUD_BACKOFF_CAP_MS ? CLOUD_BACKOFF_CAP_MS : static_cast<unsigned>(grown);
-        lo = hi / 2;
-    } else if (failures > 0) {
-        lo = kQuickMinMs;
-        hi = kQuickMaxMs;
-    }
-    return std::uniform_int_distribution<unsigned>(lo, hi)(rng_);
+    if (failures == 0) return std::uniform_int_distribution<unsigned>(kFirstMinMs, kFirstMaxMs)(rng_);
+    const double grown = kRetryMs * std::pow(kGrowth, static_cast<double>(std::min(failures, 20u) - 1));
+    const unsigned hi = grown >= CLOUD_BACKOFF_CAP_MS ? CLOUD_BACKOFF_CAP_MS : static_cast<unsigned>(grown);
+    return std::uniform_int_distribution<unsigned>(hi - hi / 9, hi)(rng_);
 }
 
 uint64_t cloud_backoff_seed(const std::string &host_mac) {
