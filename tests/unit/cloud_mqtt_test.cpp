@@ -29,6 +29,7 @@
 #include "orvi_product.h"
 #include "orvi_testing.h"
 #include "orvi_transport.h"
+#include "old_broker.h"
 #include "private_broker.h"
 #include "product_subdev.h"
 #include "scratch_root.h"
@@ -688,14 +689,15 @@ class CloudLink : public ::testing::Test {
         link_ = make_link(kHostMac);
     }
     void TearDown() override { link_.reset(); }
-    // A link of the home whose host identifier is `host_mac`, on the private broker.
-    std::unique_ptr<cloud_mqtt_link> make_link(const std::string &host_mac) {
+    // A link of the home whose host identifier is `host_mac`, on the private
+    // broker or the one at `port`.
+    std::unique_ptr<cloud_mqtt_link> make_link(const std::string &host_mac, int port = 0) {
         cloud_mqtt_hooks_t h;
-        h.params = [this](MQTT_Info_t *info) {
+        h.params = [this, port](MQTT_Info_t *info) {
             // The dispatch server answers only while the broker runs.
             if (!broker_ready_.load()) return -1;
             cloud_dis_info_t d;
-            d.broker_port = broker_.port();
+            d.broker_port = port ? port : broker_.port();
             d.username = "cloud";
             d.password = "pw";
             params_asked_++;
@@ -959,6 +961,21 @@ TEST_F(CloudLink, HostsThatLoseTheBrokerTogetherReconnectAtDifferentTimes) {
     // Four draws over seconds: all within a fifth of a second of each other
     // is a synchronised fleet, not chance.
     EXPECT_GT(back.back() - back.front(), 200) << back.front() << " .. " << back.back() << " ms";
+}
+
+
+// The link speaks MQTT 3.1.1 (level 4) and nothing older: a broker that
+// refuses it is a failed connection, and the dispatch server is asked for
+// another broker.
+TEST_F(CloudLink, ABrokerThatRefusesMqtt311IsAFailureNotAnOlderProtocol) {
+    OldBroker old;
+    auto link = make_link(kHostMac, old.port());
+    ASSERT_EQ(0, link->start());
+    ASSERT_TRUE(eventually([&] { return params_asked_.load() >= 2; }, 20000)) << "the refusal asks the dispatch again";
+    EXPECT_FALSE(link->up());
+    const std::vector<int> levels = old.levels();
+    ASSERT_FALSE(levels.empty());
+    for (int level : levels) EXPECT_EQ(4, level);
 }
 
 }  // namespace
