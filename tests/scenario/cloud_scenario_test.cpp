@@ -32,12 +32,17 @@ size_t count_of(const std::string &text, const std::string &needle) {
     return n;
 }
 
-// True when one line of `out` holds both texts.
-bool line_with(const std::string &out, const std::string &a, const std::string &b) {
+// The lines of `out` that hold both texts.
+size_t lines_with(const std::string &out, const std::string &a, const std::string &b) {
     std::istringstream in(out);
+    size_t n = 0;
     for (std::string line; std::getline(in, line);)
-        if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
-    return false;
+        n += line.find(a) != std::string::npos && line.find(b) != std::string::npos;
+    return n;
+}
+
+bool line_with(const std::string &out, const std::string &a, const std::string &b) {
+    return lines_with(out, a, b) > 0;
 }
 
 class CloudScenario : public LanBoardTest {
@@ -82,6 +87,16 @@ class CloudScenario : public LanBoardTest {
     }
     void signal_simcloud(const char *sig) {
         ASSERT_EQ(0, board_.lan({"sh", "-c", std::string("pkill -") + sig + " -x simcloud"}).status);
+    }
+    // The host's own subdevice-status topic on the cloud, and a status on it
+    // published on the board's broker (a shell command).
+    std::string own_topic() const {
+        return "jsonStatus/" + kHome + "/" + board_.read("/data/domivault/data/MACFile.config");
+    }
+    std::string own_status(int n) const {
+        return "/opt/vboard/bin/mqttcheck send --topic /jsonStatus/" + kHome + "/" +
+               board_.read("/data/domivault/data/MACFile.config") + " --i 0 '{\"opt\":[\"n\"],\"p\":[" +
+               std::to_string(n) + "],\"mid\":\"70502\"}'; ";
     }
     std::string broker_pid(int port = 1884) const {
         std::string p = slurp(cloud_dir() + "/broker-" + std::to_string(port) + ".pid");
@@ -213,7 +228,7 @@ TEST_F(CloudScenario, StatusesAreReKeyedAndOnlyTheLatestPerTopicWaitsOutAPausedB
     EXPECT_FALSE(line_with(got, R"(\"dat\":[5])", R"(\"mid\")")) << got;
 }
 
-TEST_F(CloudScenario, DispatchFailuresAreOutlastedAndEachRebuildAsksAgain) {
+TEST_F(CloudScenario, DispatchFailuresAreOutlastedAndABrokerThatStaysAwayIsAskedForAgain) {
     up({"--modes", "silent,empty,garbage,refused,split,ok", "--broker-ports", "1884,1885"});
     ASSERT_TRUE(subscribed(1884, 1, 120s)) << slurp(cloud_dir() + "/dispatch.log") << board_.logs();
     const std::string dis = slurp(cloud_dir() + "/dispatch.log");
@@ -221,16 +236,49 @@ TEST_F(CloudScenario, DispatchFailuresAreOutlastedAndEachRebuildAsksAgain) {
         EXPECT_NE(std::string::npos, dis.find(mode)) << mode << "\n" << dis;
     EXPECT_NE(std::string::npos, dis.find(R"({"t":"dis","mac":")" + kHome + R"(","needMqtt":1,"nlu":1})"));
 
-    // The broker crashes without its persistence; the rebuilt link asks the
-    // dispatch server again, is sent to the other broker and subscribes
-    // afresh wherever it ends up (the other broker may still be starting:
-    // the link then waits and asks again).
-    signal_simcloud("USR2");
+    // The broker dies for good: the quick retries go back to it in vain, then
+    // the dispatch server is asked again and names the other broker, where
+    // the link subscribes afresh.
+    ASSERT_EQ(0, board_.lan({"kill", "-KILL", broker_pid()}).status);
     ASSERT_TRUE(eventually([&] { return slurp(cloud_dir() + "/dispatch.log").find(": ok -> 192.0.2.1:1885") != std::string::npos; },
-                           60s))
+                           90s))
         << slurp(cloud_dir() + "/dispatch.log") << board_.logs();
-    ASSERT_TRUE(eventually([&] { return subscribed(1885, 1, 0s) || subscribed(1884, 2, 0s); }, 120s))
-        << slurp(cloud_dir() + "/dispatch.log") << board_.logs();
+    ASSERT_TRUE(subscribed(1885, 1, 60s)) << slurp(cloud_dir() + "/dispatch.log") << board_.logs();
+    EXPECT_TRUE(board_.wait_for_log("with fresh parameters")) << board_.logs();
+}
+
+// A status the link had sent but the broker had not acknowledged when the
+// broker crashed is sent again once it is back.
+TEST_F(CloudScenario, AStatusInFlightWhenTheBrokerCrashesIsSentWhenItReturns) {
+    up();
+    ASSERT_TRUE(subscribed()) << broker_log() << board_.logs();
+    // The broker stops answering: the status goes out and waits for its acknowledgement.
+    ASSERT_EQ(0, board_.lan({"kill", "-STOP", broker_pid()}).status);
+    ASSERT_EQ(0, board_.sh(own_status(1)).status);
+    ASSERT_TRUE(board_.wait_for_log(R"(status to the cloud: {"cols":["n"],"dat":[1]})", 20s)) << board_.logs();
+    // It crashes and is back 8 s later on its persistence.
+    signal_simcloud("HUP");
+    ASSERT_TRUE(board_.wait_for_log("unacknowledged messages wait for the next connection", 60s)) << board_.logs();
+    ASSERT_TRUE(subscribed(1884, 2, 60s)) << broker_log() << board_.logs();
+    Board::Result r = cloud({"--topics", own_topic(), "--count", "1", "--wait", "20000"});
+    EXPECT_TRUE(line_with(r.out, R"(\"dat\":[1])", "\"retain\":true")) << r.out << board_.logs();
+}
+
+// Statuses queued while the broker is away reach it once it is back: the
+// latest of the topic, once.
+TEST_F(CloudScenario, StatusesQueuedDuringAnOutageArriveLatestPerTopicWhenTheBrokerReturns) {
+    up();
+    ASSERT_TRUE(subscribed()) << broker_log() << board_.logs();
+    signal_simcloud("HUP");
+    ASSERT_TRUE(board_.wait_for_log("[C_Reconnect]:Connection lost", 30s)) << board_.logs();
+    const size_t before = broker_log().size();
+    ASSERT_EQ(0, board_.sh(own_status(2) + own_status(3) + own_status(4)).status);
+    ASSERT_TRUE(board_.wait_for_log(R"(status to the cloud: {"cols":["n"],"dat":[4]})", 20s)) << board_.logs();
+    ASSERT_TRUE(subscribed(1884, 2, 60s)) << broker_log() << board_.logs();
+    Board::Result r = cloud({"--topics", own_topic(), "--count", "1", "--wait", "20000"});
+    EXPECT_TRUE(line_with(r.out, R"(\"dat\":[4])", "\"retain\":true")) << r.out << board_.logs();
+    const std::string since = broker_log().substr(before);
+    EXPECT_EQ(1u, lines_with(since, "Received PUBLISH from " + client_id(), "'" + own_topic() + "'")) << since;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -32,8 +33,9 @@ namespace {
 constexpr unsigned kSubscribeWaitMs = 30000;
 // Sends awaiting their acknowledgement at once.
 constexpr size_t kWindow = 16;
-// The pause between two sends, kept from one send's start to the next.
-constexpr uint64_t kSendGapMs = 1;
+// The pause between two sends: sends start on a 1 ms beat, however long
+// each one's own work took.
+constexpr std::chrono::microseconds kSendGap{1000};
 // The longest the publisher waits on empty queues before looking again.
 constexpr unsigned kIdleWaitMs = 500;
 // How long a send may await its acknowledgement before it counts as a time-out.
@@ -170,11 +172,16 @@ class cloud_mqtt_client {
         self->flag_sendloss_.store(0);
         self->flag_timeout_.store(0);
         self->flag_sendfail_.store(0);
-        self->send_completed(r ? r->token : 0, true);
+        self->send_completed(r ? r->token : 0, true, false);
     }
     static void on_send_failure(void *ctx, MQTTAsync_failureData *r) {
         auto *self = static_cast<cloud_mqtt_client *>(ctx);
-        self->send_completed(r ? r->token : 0, false);
+        // A send cut short by the link's loss is no fault of the message.
+        const int code = r ? r->code : MQTTASYNC_FAILURE;
+        const bool cut = code == MQTTASYNC_DISCONNECTED || code == MQTTASYNC_OPERATION_INCOMPLETE ||
+                         self->flag_conlost_.load() == -1 || self->flag_disc_.load() != 0;
+        self->send_completed(r ? r->token : 0, false, cut);
+        if (cut) return;
         if (self->flag_sendfail_.fetch_add(1) + 1 > kSendFailMax) {
             ORVI_LOGW("[Publish]:MQTT send failure size is more than 10");
             self->flag_disc_.store(1);
@@ -239,7 +246,14 @@ class cloud_mqtt_client {
         queues_.requeue(std::move(back), hooks_.home_mac());
     }
 
-    void send_completed(MQTTAsync_token token, bool ok) {
+    // The link went down under these sends: they wait for the next connection.
+    void hand_back(std::vector<mqtt_pub_msg_t> msgs) {
+        if (msgs.empty()) return;
+        ORVI_LOGI("[Publish]:%zu unacknowledged messages wait for the next connection", msgs.size());
+        queues_.requeue(std::move(msgs), hooks_.home_mac());
+    }
+
+    void send_completed(MQTTAsync_token token, bool ok, bool cut) {
         bool found = false;
         mqtt_pub_msg_t failed;
         {
@@ -254,28 +268,40 @@ class cloud_mqtt_client {
             if (!found) {
                 // The completion came before the publisher filed the send.
                 if (early_.size() > 64) early_.clear();
-                early_.emplace_back(token, ok);
+                early_.emplace_back(token, ok ? kSent : cut ? kCut : kRefused);
             }
         }
-        if (found && !ok) retry_or_drop(std::move(failed));
+        if (found && !ok) {
+            if (cut) {
+                std::vector<mqtt_pub_msg_t> back;
+                back.push_back(std::move(failed));
+                hand_back(std::move(back));
+            } else {
+                retry_or_drop(std::move(failed));
+            }
+        }
         queues_.poke();
     }
 
     // Files a started send in the window, unless its completion came first.
     void file_send(MQTTAsync_token token, mqtt_pub_msg_t m) {
-        bool done = false, ok = true;
+        int done = -1;
         {
             orvi::MutexLock lk(fly_mu_);
             for (auto it = early_.begin(); it != early_.end(); ++it) {
                 if (it->first != token) continue;
-                done = true;
-                ok = it->second;
+                done = it->second;
                 early_.erase(it);
                 break;
             }
-            if (!done) inflight_.push_back({token, std::move(m), orvi_port_monotonic_ms(), false});
+            if (done < 0) inflight_.push_back({token, std::move(m), orvi_port_monotonic_ms(), false});
         }
-        if (done && !ok) retry_or_drop(std::move(m));
+        if (done == kRefused) retry_or_drop(std::move(m));
+        if (done == kCut) {
+            std::vector<mqtt_pub_msg_t> back;
+            back.push_back(std::move(m));
+            hand_back(std::move(back));
+        }
     }
 
     size_t window_used() {
@@ -315,8 +341,7 @@ class cloud_mqtt_client {
             inflight_.clear();
             early_.clear();
         }
-        if (!back.empty()) ORVI_LOGI("[Publish]:%zu unacknowledged messages wait for the next connection", back.size());
-        queues_.requeue(std::move(back), hooks_.home_mac());
+        hand_back(std::move(back));
     }
 
     // ---- Shared helpers.
@@ -605,7 +630,8 @@ class cloud_mqtt_client {
     }
 
     void publisher_main() {
-        uint64_t next_send = 0;
+        using clock = std::chrono::steady_clock;
+        clock::time_point next_send{};
         while (!stopping_.load()) {
             if (!up()) {
                 nap(1000);  // the link coming up wakes it
@@ -616,14 +642,14 @@ class cloud_mqtt_client {
                 queues_.wait_poke(100);  // a completion frees a place
                 continue;
             }
-            const uint64_t now = orvi_port_monotonic_ms();
-            if (now < next_send) orvi_port_sleep_ms(static_cast<unsigned>(next_send - now));
+            if (clock::now() < next_send) std::this_thread::sleep_until(next_send);
             mqtt_pub_msg_t m;
             if (!queues_.take(m)) {
                 queues_.wait(kIdleWaitMs);
                 continue;
             }
-            next_send = orvi_port_monotonic_ms() + kSendGapMs;
+            // The beat restarts after an idle spell rather than catching up.
+            next_send = std::max(next_send, clock::now()) + kSendGap;
             if (!send(m)) {
                 // Taken off but not sent: it waits for the link with the rest.
                 std::vector<mqtt_pub_msg_t> back;
@@ -676,7 +702,9 @@ class cloud_mqtt_client {
 
     orvi::Mutex fly_mu_;
     std::deque<inflight_t> inflight_ GUARDED_BY(fly_mu_);
-    std::deque<std::pair<MQTTAsync_token, bool>> early_ GUARDED_BY(fly_mu_);
+    // Completions that came before their send was filed: kSent, kRefused or kCut.
+    enum { kSent, kRefused, kCut };
+    std::deque<std::pair<MQTTAsync_token, int>> early_ GUARDED_BY(fly_mu_);
 
     orvi::Mutex wake_mu_;
     orvi::CondVar wake_cv_;
