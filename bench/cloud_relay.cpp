@@ -68,8 +68,12 @@ struct rig {
 void relay_cb(const char *topic, const char *payload);
 rig *g_rig = nullptr;
 
+// When the last answer was handed to the link (steady clock, ns).
+std::atomic<long long> g_answer_queued_ns{0};
+
 // Answers go back to the cloud through the link, as the daemon's do.
 int link_response(const char *topic, const char *data, size_t size, int qos, int retain) {
+    g_answer_queued_ns.store(std::chrono::steady_clock::now().time_since_epoch().count());
     return g_rig->link->publish(topic, qos, retain, data, size);
 }
 const cloud_link_t kLinkIface = {link_response};
@@ -225,7 +229,7 @@ void command_latency(benchmark::State &state, const std::string &topic, bench_pa
         state.SkipWithError("brokers or link not up");
         return;
     }
-    std::vector<double> us;
+    std::vector<double> us, link_us;
     for (auto _ : state) {
         long base;
         {
@@ -233,16 +237,27 @@ void command_latency(benchmark::State &state, const std::string &topic, bench_pa
             base = sink.received;
         }
         const auto t0 = std::chrono::steady_clock::now();
+        g_answer_queued_ns.store(0);
         r.cmd_out.send(topic, r.command.data(), static_cast<int>(r.command.size()), 2);
         if (!sink.wait_received(base + 1)) {
             state.SkipWithError("command lost");
             return;
         }
-        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        const auto t1 = std::chrono::steady_clock::now();
+        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        const long long queued = g_answer_queued_ns.load();
+        if (queued > 0)
+            link_us.push_back(static_cast<double>(t1.time_since_epoch().count() - queued) / 1000.0);
     }
     std::sort(us.begin(), us.end());
     state.counters["p50_us"] = us[us.size() / 2];
     state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    // An answer's own way out: from the link's queue to the cloud.
+    std::sort(link_us.begin(), link_us.end());
+    if (!link_us.empty()) {
+        state.counters["out_p50_us"] = link_us[link_us.size() / 2];
+        state.counters["out_p99_us"] = link_us[std::min(link_us.size() - 1, link_us.size() * 99 / 100)];
+    }
 }
 
 void BM_CloudCommandToDevice(benchmark::State &state) {
