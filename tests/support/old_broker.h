@@ -4,8 +4,6 @@
 // asked for. Ended with the object.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,18 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 class OldBroker {
   public:
     OldBroker() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        listen(fd_, 8);
+        fd_ = loopback_listener(&port_);
         t_ = std::thread([this] {
             for (;;) {
                 int c = accept(fd_, nullptr, nullptr);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "cJSON.h"
 #include "cloud_mqtt_parts.h"
 #include "local_mqtt.h"
+#include "loopback.h"
 #include "orvi_aes.h"
 #include "orvi_field.h"
 #include "orvi_log.h"
@@ -190,6 +192,24 @@ TEST(CloudPubQueues, UndeliveredMessagesGoBackAheadOfLaterOnesUnlessANewerStatus
     }
 }
 
+TEST(CloudPubQueues, AStatusWaitsWhileOneOfItsTopicIsUnacknowledged) {
+    const std::string a = "jsonStatus/HOMEVB00000000A1/aaaaaaaaaaaa", b = "jsonStatus/HOMEVB00000000A1/bbbbbbbbbbbb";
+    cloud_pub_queues q;
+    q.push(pub(a, "a2"), kHomeMac);
+    q.push(pub(b, "b1"), kHomeMac);
+    q.push(pub("response/HOMEVB00000000A1", "r1"), kHomeMac);
+    const std::set<std::string> busy = {a, "response/HOMEVB00000000A1"};
+    std::vector<std::string> order;
+    for (mqtt_pub_msg_t m; q.take(m, busy);) order.push_back(m.payload);
+    // Control messages never wait; a's status waits for its topic.
+    EXPECT_EQ((std::vector<std::string>{"r1", "b1"}), order);
+    q.push(pub(a, "a3"), kHomeMac);
+    EXPECT_EQ(1u, q.size(CLOUD_PUB_STATUS)) << "the later status of a replaces the waiting one";
+    mqtt_pub_msg_t m;
+    ASSERT_TRUE(q.take(m, {}));
+    EXPECT_EQ("a3", m.payload);
+}
+
 TEST(CloudPubQueues, AFullStatusQueueStaysBoundedWhenSendsComeBack) {
     cloud_pub_queues q;
     q.push(pub("jsonStatus/HOMEVB00000000A1/back", "back"), kHomeMac);
@@ -339,15 +359,9 @@ TEST(CloudDispatch, BrokerFieldsFitOrAreRefused) {
 class DisServer {
   public:
     explicit DisServer(std::function<void(int fd)> answer) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        listen(fd_, 4);
+        int port = 0;
+        fd_ = loopback_listener(&port, 4);
+        port_ = static_cast<uint16_t>(port);
         t_ = std::thread([this, answer] {
             int c = accept(fd_, nullptr, nullptr);
             if (c < 0) return;

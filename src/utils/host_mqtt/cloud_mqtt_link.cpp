@@ -7,9 +7,11 @@
 //
 // The publisher keeps up to kWindow sends awaiting their acknowledgement
 // while it starts the next ones: one connection delivers in the order it
-// sends, so each topic keeps its order. A message leaves the window when the
-// broker acknowledges it; whatever is still in the window when the link
-// goes down goes back to its queue and is sent on the next connection.
+// sends, so each topic keeps its order. A subdevice status waits while one
+// of its topic is unacknowledged, so a slow broker still gets only the
+// latest of each. A message leaves the window when the broker acknowledges
+// it; whatever is still in the window when the link goes down goes back to
+// its queue and is sent on the next connection.
 //
 // Every connection subscribes the four topics of the home MAC it was built
 // for and, right after, every topic ever asked through cloud_sub_topic: a
@@ -307,6 +309,16 @@ class cloud_mqtt_client {
     size_t window_used() {
         orvi::MutexLock lk(fly_mu_);
         return inflight_.size();
+    }
+
+    // The topics of the statuses awaiting their acknowledgement.
+    std::set<std::string> busy_status_topics() {
+        const std::string home = hooks_.home_mac();
+        std::set<std::string> busy;
+        orvi::MutexLock lk(fly_mu_);
+        for (const inflight_t &f : inflight_)
+            if (cloud_pub_queues::is_status(f.msg.topic, home)) busy.insert(f.msg.topic);
+        return busy;
     }
 
     // Counts each send that awaited its acknowledgement too long, once.
@@ -644,8 +656,12 @@ class cloud_mqtt_client {
             }
             if (clock::now() < next_send) std::this_thread::sleep_until(next_send);
             mqtt_pub_msg_t m;
-            if (!queues_.take(m)) {
-                queues_.wait(kIdleWaitMs);
+            if (!queues_.take(m, busy_status_topics())) {
+                // Nothing, or only statuses waiting for their topic's acknowledgement.
+                if (queues_.size(CLOUD_PUB_STATUS) > 0)
+                    queues_.wait_poke(100);
+                else
+                    queues_.wait(kIdleWaitMs);
                 continue;
             }
             // The beat restarts after an idle spell rather than catching up.

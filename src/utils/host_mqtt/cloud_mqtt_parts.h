@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,6 +57,8 @@ class cloud_pub_queues {
     void push(mqtt_pub_msg_t m, const std::string &home_mac) EXCLUDES(mu_);
     // The next message to send, control first. False when both are empty.
     bool take(mqtt_pub_msg_t &out) EXCLUDES(mu_);
+    // The same, passing over statuses whose topic is in `busy`.
+    bool take(mqtt_pub_msg_t &out, const std::set<std::string> &busy) EXCLUDES(mu_);
     // Puts messages taken but not delivered back where they were, ahead of
     // everything queued after them; a status only when no newer one of its
     // topic waits (that one replaces it).

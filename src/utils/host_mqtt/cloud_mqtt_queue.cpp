@@ -38,16 +38,22 @@ void cloud_pub_queues::push(mqtt_pub_msg_t m, const std::string &home_mac) {
 }
 
 bool cloud_pub_queues::take(mqtt_pub_msg_t &out) {
+    return take(out, {});
+}
+
+bool cloud_pub_queues::take(mqtt_pub_msg_t &out, const std::set<std::string> &busy) {
     orvi::MutexLock lk(mu_);
     if (!control_.empty()) {
         out = std::move(control_.front());
         control_.pop_front();
         return true;
     }
-    if (status_.empty()) return false;
-    by_topic_.erase(status_.front().topic);
-    out = std::move(status_.front());
-    status_.pop_front();
+    auto it = status_.begin();
+    while (it != status_.end() && busy.count(it->topic)) ++it;
+    if (it == status_.end()) return false;
+    by_topic_.erase(it->topic);
+    out = std::move(*it);
+    status_.erase(it);
     return true;
 }
 
