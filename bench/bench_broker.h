@@ -43,13 +43,18 @@ struct bench_broker {
     std::string dir;
     int port = 0;
     pid_t pid = -1;
+    // Set before start(): the broker logs every connection, with its second,
+    // to log_path().
+    bool log_connections = false;
+    std::string prog;
+
+    std::string log_path() const { return dir + "/broker.log"; }
 
     bool start() {
-        const char *prog = nullptr;
         for (const char *p : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto"})
             if (access(p, X_OK) == 0) prog = p;
         char tmpl[] = "/tmp/orvi-bench-broker-XXXXXX";
-        if (!prog || !mkdtemp(tmpl)) return false;
+        if (prog.empty() || !mkdtemp(tmpl)) return false;
         dir = tmpl;
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = {};
@@ -60,16 +65,33 @@ struct bench_broker {
             getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
             port = ntohs(a.sin_port);
         close(fd);
-        std::ofstream(dir + "/mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
-                                               << "persistence false\nmax_queued_messages 0\nlog_type none\n";
-        std::string conf = dir + "/mosquitto.conf";
+        std::ofstream(dir + "/mosquitto.conf")
+            << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
+            << "persistence false\nmax_queued_messages 0\n"
+            << (log_connections ? "user root\nlog_type notice\nlog_dest file " + log_path() + "\nmax_connections -1\n"
+                                : std::string("log_type none\n"));
+        return launch();
+    }
+    // Kills the broker as a crash would; launch() starts it again on its port.
+    void crash() {
+        if (pid > 0 && forget(pid)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+    bool launch() {
+        const std::string conf = dir + "/mosquitto.conf";
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         pid = fork();
         if (pid == 0) {
             int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
             dup2(null, 1);
             dup2(null, 2);
-            execl(prog, "mosquitto", "-c", conf.c_str(), static_cast<char *>(nullptr));
+            execl(prog.c_str(), "mosquitto", "-c", conf.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         if (pid > 0) {
@@ -94,6 +116,7 @@ struct bench_broker {
         }
         if (!dir.empty()) {
             unlink((dir + "/mosquitto.conf").c_str());
+            unlink(log_path().c_str());
             rmdir(dir.c_str());
         }
     }

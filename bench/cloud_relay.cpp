@@ -7,6 +7,9 @@
 // one status for each of kDevices registered CAN devices, so the
 // latest-per-topic rule drops nothing.
 //
+// The first status of each batch on the cloud broker, from the batch's
+// start (first_p50_ms).
+//
 // And the way in: a cloud command to a CAN device, from its publication on
 // the cloud broker to its arrival, sealed for the device, on the board's
 // broker where the CAN service reads it (the link's receive side, the
@@ -57,7 +60,7 @@ struct rig {
     std::mutex relay_m;
     std::condition_variable relay_cv;
     std::deque<std::pair<std::string, std::string>> relay_q;
-    bench_paho_client cmd_out, dev_in, bare_cmd_in, bare_cmd_out;
+    bench_paho_client cmd_out, dev_in, bare_cmd_in, bare_cmd_out, answer_in, echo_in;
     std::string command;  // a cloud command to device 0, sealed
     bool ready = false;
 };
@@ -65,8 +68,12 @@ struct rig {
 void relay_cb(const char *topic, const char *payload);
 rig *g_rig = nullptr;
 
+// When the last answer was handed to the link (steady clock, ns).
+std::atomic<long long> g_answer_queued_ns{0};
+
 // Answers go back to the cloud through the link, as the daemon's do.
 int link_response(const char *topic, const char *data, size_t size, int qos, int retain) {
+    g_answer_queued_ns.store(std::chrono::steady_clock::now().time_since_epoch().count());
     return g_rig->link->publish(topic, qos, retain, data, size);
 }
 const cloud_link_t kLinkIface = {link_response};
@@ -159,6 +166,9 @@ rig &the_rig() {
         x->bare_cmd_in.forward = [x](const char *topic, MQTTAsync_message *m) {
             x->bare_cmd_out.send(std::string("/") + topic, m->payload, m->payloadlen, 2);
         };
+        x->ready = x->ready && x->answer_in.open(x->cloud.uri(), "bench_answer_in") &&
+                   x->answer_in.subscribe((std::string("response/") + kHome + "/#").c_str()) &&
+                   x->echo_in.open(x->cloud.uri(), "bench_echo_in") && x->echo_in.subscribe("echo/#");
         x->ready = x->ready && x->cmd_out.open(x->cloud.uri(), "bench_cmd_out") &&
                    x->dev_in.open(x->local.uri(), "bench_dev_in") && x->dev_in.subscribe("/jsonRequest/#") &&
                    x->bare_cmd_out.open(x->local.uri(), "bench_bare_cmd_out") &&
@@ -177,17 +187,27 @@ void relay_batches(benchmark::State &state, bench_paho_client &sink, const std::
         state.SkipWithError("brokers or link not up");
         return;
     }
+    std::vector<double> first_ms;
     for (auto _ : state) {
         long base;
         {
             std::lock_guard<std::mutex> lk(sink.m);
             base = sink.received;
         }
-        for (const auto &s : r.statuses)
-            r.feeder.send(prefix + s.first, s.second.data(), static_cast<int>(s.second.size()), 1);
-        if (!sink.wait_received(base + kDevices)) state.SkipWithError("statuses missing");
+        const auto t0 = std::chrono::steady_clock::now();
+        std::thread feed([&] {
+            for (const auto &s : r.statuses)
+                r.feeder.send(prefix + s.first, s.second.data(), static_cast<int>(s.second.size()), 1);
+        });
+        const bool first = sink.wait_received(base + 1);
+        first_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        feed.join();
+        if (!first || !sink.wait_received(base + kDevices)) state.SkipWithError("statuses missing");
     }
     state.SetItemsProcessed(state.iterations() * kDevices);
+    // The first status of a burst in the cloud, from the burst's start.
+    std::sort(first_ms.begin(), first_ms.end());
+    if (!first_ms.empty()) state.counters["first_p50_ms"] = first_ms[first_ms.size() / 2];
 }
 
 void BM_CloudLinkRelay(benchmark::State &state) {
@@ -201,42 +221,68 @@ void BM_BarePahoRelay(benchmark::State &state) {
 BENCHMARK(BM_BarePahoRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 // One command at a time: published on `topic` in the cloud, timed until
-// the next message reaches the device's side on the local broker.
-void command_latency(benchmark::State &state, const std::string &topic) {
+// the next message reaches `sink` (the device's side on the local broker,
+// or the cloud's answer subscriber).
+void command_latency(benchmark::State &state, const std::string &topic, bench_paho_client &sink) {
     rig &r = the_rig();
     if (!r.ready) {
         state.SkipWithError("brokers or link not up");
         return;
     }
-    std::vector<double> us;
+    std::vector<double> us, link_us;
     for (auto _ : state) {
         long base;
         {
-            std::lock_guard<std::mutex> lk(r.dev_in.m);
-            base = r.dev_in.received;
+            std::lock_guard<std::mutex> lk(sink.m);
+            base = sink.received;
         }
         const auto t0 = std::chrono::steady_clock::now();
+        g_answer_queued_ns.store(0);
         r.cmd_out.send(topic, r.command.data(), static_cast<int>(r.command.size()), 2);
-        if (!r.dev_in.wait_received(base + 1)) {
+        if (!sink.wait_received(base + 1)) {
             state.SkipWithError("command lost");
             return;
         }
-        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        const auto t1 = std::chrono::steady_clock::now();
+        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        const long long queued = g_answer_queued_ns.load();
+        if (queued > 0)
+            link_us.push_back(static_cast<double>(t1.time_since_epoch().count() - queued) / 1000.0);
     }
     std::sort(us.begin(), us.end());
     state.counters["p50_us"] = us[us.size() / 2];
     state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    // An answer's own way out: from the link's queue to the cloud.
+    std::sort(link_us.begin(), link_us.end());
+    if (!link_us.empty()) {
+        state.counters["out_p50_us"] = link_us[link_us.size() / 2];
+        state.counters["out_p99_us"] = link_us[std::min(link_us.size() - 1, link_us.size() * 99 / 100)];
+    }
 }
 
 void BM_CloudCommandToDevice(benchmark::State &state) {
-    command_latency(state, std::string("request/") + kHome + "/" + dev_mac(0));
+    command_latency(state, std::string("request/") + kHome + "/" + dev_mac(0), the_rig().dev_in);
 }
 BENCHMARK(BM_CloudCommandToDevice)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(400);
 
 void BM_BarePahoCommandRelay(benchmark::State &state) {
-    command_latency(state, std::string("barecmd/") + kHome + "/" + dev_mac(0));
+    command_latency(state, std::string("barecmd/") + kHome + "/" + dev_mac(0), the_rig().dev_in);
 }
 BENCHMARK(BM_BarePahoCommandRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(400);
+
+// A cloud command to the host, timed until the host's answer reaches the
+// cloud (the way in, the request task, the answer through the link's
+// publisher), one at a time as an owner taps.
+void BM_CloudCommandToAnswer(benchmark::State &state) {
+    command_latency(state, std::string("request/") + kHome + "/" + dev_mac(0), the_rig().answer_in);
+}
+BENCHMARK(BM_CloudCommandToAnswer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+
+// Beside it: a bare MQTT echo through the same cloud broker.
+void BM_BareEchoOnCloudBroker(benchmark::State &state) {
+    command_latency(state, "echo/x", the_rig().echo_in);
+}
+BENCHMARK(BM_BareEchoOnCloudBroker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
 }  // namespace
 

@@ -6,7 +6,9 @@
 #include <cJSON.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -32,12 +34,17 @@ size_t count_of(const std::string &text, const std::string &needle) {
     return n;
 }
 
-// True when one line of `out` holds both texts.
-bool line_with(const std::string &out, const std::string &a, const std::string &b) {
+// The lines of `out` that hold both texts.
+size_t lines_with(const std::string &out, const std::string &a, const std::string &b) {
     std::istringstream in(out);
+    size_t n = 0;
     for (std::string line; std::getline(in, line);)
-        if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
-    return false;
+        n += line.find(a) != std::string::npos && line.find(b) != std::string::npos;
+    return n;
+}
+
+bool line_with(const std::string &out, const std::string &a, const std::string &b) {
+    return lines_with(out, a, b) > 0;
 }
 
 class CloudScenario : public LanBoardTest {
@@ -82,6 +89,35 @@ class CloudScenario : public LanBoardTest {
     }
     void signal_simcloud(const char *sig) {
         ASSERT_EQ(0, board_.lan({"sh", "-c", std::string("pkill -") + sig + " -x simcloud"}).status);
+    }
+    // The host's own subdevice-status topic on the cloud, and a status on it
+    // published on the board's broker (a shell command).
+    std::string own_topic() const {
+        return "jsonStatus/" + kHome + "/" + board_.read("/data/domivault/data/MACFile.config");
+    }
+    std::string own_status(int n) const {
+        return "/opt/vboard/bin/mqttcheck send --topic /jsonStatus/" + kHome + "/" +
+               board_.read("/data/domivault/data/MACFile.config") + " --i 0 '{\"opt\":[\"n\"],\"p\":[" +
+               std::to_string(n) + "],\"mid\":\"70502\"}'; ";
+    }
+    std::string home_topic() const { return "jsonStatus/" + kHome; }
+    std::string home_status(int n) const {
+        return "/opt/vboard/bin/mqttcheck send --topic /jsonStatus/" + kHome + "/" + kHome +
+               " --i 0 '{\"opt\":[\"n\"],\"p\":[" + std::to_string(n) + "],\"mid\":\"70502\"}'; ";
+    }
+    // The sizes of the host's messages on `topic` that the broker received,
+    // in order (its log: "Received PUBLISH from <id> (..., '<topic>', ... (N bytes))").
+    std::vector<int> publish_sizes(const std::string &log, const std::string &topic) const {
+        std::vector<int> sizes;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("Received PUBLISH from " + client_id()) == std::string::npos ||
+                line.find("'" + topic + "'") == std::string::npos)
+                continue;
+            const size_t at = line.rfind("... (");
+            if (at != std::string::npos) sizes.push_back(std::atoi(line.c_str() + at + 5));
+        }
+        return sizes;
     }
     std::string broker_pid(int port = 1884) const {
         std::string p = slurp(cloud_dir() + "/broker-" + std::to_string(port) + ".pid");
@@ -213,7 +249,7 @@ TEST_F(CloudScenario, StatusesAreReKeyedAndOnlyTheLatestPerTopicWaitsOutAPausedB
     EXPECT_FALSE(line_with(got, R"(\"dat\":[5])", R"(\"mid\")")) << got;
 }
 
-TEST_F(CloudScenario, DispatchFailuresAreOutlastedAndEachRebuildAsksAgain) {
+TEST_F(CloudScenario, DispatchFailuresAreOutlastedAndABrokerThatStaysAwayIsAskedForAgain) {
     up({"--modes", "silent,empty,garbage,refused,split,ok", "--broker-ports", "1884,1885"});
     ASSERT_TRUE(subscribed(1884, 1, 120s)) << slurp(cloud_dir() + "/dispatch.log") << board_.logs();
     const std::string dis = slurp(cloud_dir() + "/dispatch.log");
@@ -221,16 +257,71 @@ TEST_F(CloudScenario, DispatchFailuresAreOutlastedAndEachRebuildAsksAgain) {
         EXPECT_NE(std::string::npos, dis.find(mode)) << mode << "\n" << dis;
     EXPECT_NE(std::string::npos, dis.find(R"({"t":"dis","mac":")" + kHome + R"(","needMqtt":1,"nlu":1})"));
 
-    // The broker crashes without its persistence; the rebuilt link asks the
-    // dispatch server again, is sent to the other broker and subscribes
-    // afresh wherever it ends up (the other broker may still be starting:
-    // the link then waits and asks again).
-    signal_simcloud("USR2");
+    // The broker dies for good: the quick retries go back to it in vain, then
+    // the dispatch server is asked again and names the other broker, where
+    // the link subscribes afresh.
+    ASSERT_EQ(0, board_.lan({"kill", "-KILL", broker_pid()}).status);
     ASSERT_TRUE(eventually([&] { return slurp(cloud_dir() + "/dispatch.log").find(": ok -> 192.0.2.1:1885") != std::string::npos; },
-                           60s))
+                           90s))
         << slurp(cloud_dir() + "/dispatch.log") << board_.logs();
-    ASSERT_TRUE(eventually([&] { return subscribed(1885, 1, 0s) || subscribed(1884, 2, 0s); }, 120s))
-        << slurp(cloud_dir() + "/dispatch.log") << board_.logs();
+    ASSERT_TRUE(subscribed(1885, 1, 60s)) << slurp(cloud_dir() + "/dispatch.log") << board_.logs();
+    EXPECT_TRUE(board_.wait_for_log("with fresh parameters")) << board_.logs();
+}
+
+// A message the link had sent but the broker had not acknowledged when the
+// broker crashed is sent again once it is back. The broker's log tells it
+// from the host's other messages on the topic by its size.
+TEST_F(CloudScenario, AMessageInFlightWhenTheBrokerCrashesIsSentWhenItReturns) {
+    up();
+    ASSERT_TRUE(subscribed()) << broker_log() << board_.logs();
+    // A host-level status (the control queue: never replaced by a later one).
+    ASSERT_EQ(0, board_.sh(home_status(0)).status);
+    ASSERT_TRUE(eventually([&] { return !publish_sizes(broker_log(), home_topic()).empty(); }, 20s)) << broker_log();
+    // Ours is the smallest: the host's own reports on the topic carry far more.
+    const std::vector<int> seen = publish_sizes(broker_log(), home_topic());
+    const int size = *std::min_element(seen.begin(), seen.end());
+    // The broker stops answering: the next one goes out and waits for its acknowledgement.
+    ASSERT_EQ(0, board_.lan({"kill", "-STOP", broker_pid()}).status);
+    ASSERT_EQ(0, board_.sh(home_status(1)).status);
+    ASSERT_TRUE(board_.wait_for_log(R"(status to the cloud: {"cols":["n"],"dat":[1]})", 20s)) << board_.logs();
+    // It crashes and is back 8 s later on its persistence.
+    const size_t before = broker_log().size();
+    signal_simcloud("HUP");
+    ASSERT_TRUE(board_.wait_for_log("unacknowledged messages wait for the next connection", 60s)) << board_.logs();
+    ASSERT_TRUE(subscribed(1884, 2, 60s)) << broker_log() << board_.logs();
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::vector<int> after = publish_sizes(broker_log().substr(before), home_topic());
+            return std::find(after.begin(), after.end(), size) != after.end();
+        },
+        20s))
+        << broker_log().substr(before) << board_.logs();
+}
+
+// Statuses of one topic queued while the broker is away reach it once it is
+// back as one message, not one each (the host's own reports on the topic may
+// replace it: they are statuses of the topic too).
+TEST_F(CloudScenario, StatusesQueuedDuringAnOutageArriveLatestPerTopicWhenTheBrokerReturns) {
+    up();
+    ASSERT_TRUE(subscribed()) << broker_log() << board_.logs();
+    ASSERT_EQ(0, board_.sh(own_status(0)).status);
+    ASSERT_TRUE(eventually([&] { return !publish_sizes(broker_log(), own_topic()).empty(); }, 20s)) << broker_log();
+    const size_t before_outage = broker_log().size();
+    ASSERT_TRUE(board_.wait_for_log(R"(status to the cloud: {"cols":["n"],"dat":[0]})", 20s));
+    // The size of a status of ours: the smallest (the host's own reports on
+    // the topic carry far more).
+    std::vector<int> ours = publish_sizes(broker_log(), own_topic());
+    ASSERT_FALSE(ours.empty());
+    const int size = *std::min_element(ours.begin(), ours.end());
+    signal_simcloud("HUP");
+    ASSERT_TRUE(board_.wait_for_log("[C_Reconnect]:Connection lost", 30s)) << board_.logs();
+    ASSERT_EQ(0, board_.sh(own_status(2) + own_status(3) + own_status(4)).status);
+    ASSERT_TRUE(board_.wait_for_log(R"(status to the cloud: {"cols":["n"],"dat":[4]})", 20s)) << board_.logs();
+    ASSERT_TRUE(subscribed(1884, 2, 60s)) << broker_log() << board_.logs();
+    ASSERT_TRUE(eventually([&] { return !publish_sizes(broker_log().substr(before_outage), own_topic()).empty(); }, 20s))
+        << broker_log().substr(before_outage);
+    const std::vector<int> after = publish_sizes(broker_log().substr(before_outage), own_topic());
+    EXPECT_LE(std::count(after.begin(), after.end(), size), 1) << broker_log().substr(before_outage);
 }
 
 }  // namespace

@@ -271,10 +271,10 @@ TEST_F(PanelScenario, SixPressesPutTheHostIntoPairingWithTheSystemLedBlinking) {
     ASSERT_TRUE(b_.wait_for_log("--------enter matching -------------")) << b_.logs();
     EXPECT_TRUE(b_.wait_for_log(std::regex("host match status change to [23]"))) << b_.logs();
     EXPECT_TRUE(blinks(SYS, since, 1000, 1000, 3));
-    // As a person sees it.
+    // As a person sees it (the pace itself is judged above, over cycles: one
+    // late write on a loaded machine stretches a single phase).
     const std::string line = b_.exec({kBin + "orvictl", "leds", "--once"}).out;
-    EXPECT_TRUE(std::regex_search(line, std::regex(R"(sys blink (0\.9\d|1\.0\d)s/(0\.9\d|1\.0\d)s  core off)")))
-        << line;
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(sys blink \d+\.\d\ds/\d+\.\d\ds  core off)"))) << line;
 }
 
 // Two presses ask to confirm a backup (the core LED blinks five times, then

@@ -74,6 +74,14 @@ void PrivateBroker::kill() {
     pid_ = -1;
 }
 
+void PrivateBroker::pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void PrivateBroker::resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 std::string PrivateBroker::log() const {
     std::ifstream f(dir_ + "/broker.log");
     std::stringstream ss;

@@ -21,6 +21,10 @@ class PrivateBroker {
     bool start();
     // Ends it at once (SIGKILL), as a crash would.
     void kill();
+    // Stops it answering (SIGSTOP) while its connections stay open; kill()
+    // or resume() after.
+    void pause();
+    void resume();
     bool running() const { return pid_ > 0; }
 
     int port() const { return port_; }

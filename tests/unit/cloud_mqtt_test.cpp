@@ -10,9 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,12 +24,14 @@
 #include "cJSON.h"
 #include "cloud_mqtt_parts.h"
 #include "local_mqtt.h"
+#include "loopback.h"
 #include "orvi_aes.h"
 #include "orvi_field.h"
 #include "orvi_log.h"
 #include "orvi_product.h"
 #include "orvi_testing.h"
 #include "orvi_transport.h"
+#include "old_broker.h"
 #include "private_broker.h"
 #include "product_subdev.h"
 #include "scratch_root.h"
@@ -151,6 +156,137 @@ TEST(CloudPubQueues, RecordClampsQosRetainAndRefusesWhatCannotGo) {
     }
 }
 
+TEST(CloudPubQueues, UndeliveredMessagesGoBackAheadOfLaterOnesUnlessANewerStatusWaits) {
+    const std::string a = "jsonStatus/HOMEVB00000000A1/aaaaaaaaaaaa", b = "jsonStatus/HOMEVB00000000A1/bbbbbbbbbbbb",
+                      c = "jsonStatus/HOMEVB00000000A1/cccccccccccc", r = "response/HOMEVB00000000A1";
+    const struct {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> before;  // queued, then all taken
+        std::vector<std::pair<std::string, std::string>> after;   // queued while they were out
+        std::vector<std::string> back;                            // payloads handed back, in any order
+        std::vector<std::string> order;                           // what is sent next
+    } cases[] = {
+        {"back at the front, in their order", {{a, "a1"}, {b, "b1"}, {r, "r1"}, {r, "r2"}}, {{c, "c1"}, {r, "r3"}},
+         {"b1", "r2", "a1", "r1"}, {"r1", "r2", "r3", "a1", "b1", "c1"}},
+        {"a newer status of the topic waits: the older is dropped", {{a, "a1"}, {b, "b1"}}, {{a, "a2"}},
+         {"a1", "b1"}, {"b1", "a2"}},
+        {"two of one topic come back: only the newer stays", {{a, "a1"}, {b, "b1"}, {a, "a2"}}, {},
+         {"a2", "b1", "a1"}, {"b1", "a2"}},
+        {"nothing comes back", {{a, "a1"}}, {{b, "b1"}}, {}, {"b1"}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        cloud_pub_queues q;
+        for (const auto &m : k.before) q.push(pub(m.first, m.second), kHomeMac);
+        std::vector<mqtt_pub_msg_t> out;
+        for (mqtt_pub_msg_t m; q.take(m);) out.push_back(m);
+        for (const auto &m : k.after) q.push(pub(m.first, m.second), kHomeMac);
+        std::vector<mqtt_pub_msg_t> back;
+        for (const std::string &p : k.back)
+            for (const mqtt_pub_msg_t &m : out)
+                if (m.payload == p) back.push_back(m);
+        q.requeue(back, kHomeMac);
+        std::vector<std::string> order;
+        for (mqtt_pub_msg_t m; q.take(m);) order.push_back(m.payload);
+        EXPECT_EQ(k.order, order);
+    }
+}
+
+TEST(CloudPubQueues, AStatusWaitsWhileOneOfItsTopicIsUnacknowledged) {
+    const std::string a = "jsonStatus/HOMEVB00000000A1/aaaaaaaaaaaa", b = "jsonStatus/HOMEVB00000000A1/bbbbbbbbbbbb";
+    cloud_pub_queues q;
+    q.push(pub(a, "a2"), kHomeMac);
+    q.push(pub(b, "b1"), kHomeMac);
+    q.push(pub("response/HOMEVB00000000A1", "r1"), kHomeMac);
+    const std::set<std::string> busy = {a, "response/HOMEVB00000000A1"};
+    std::vector<std::string> order;
+    for (mqtt_pub_msg_t m; q.take(m, busy);) order.push_back(m.payload);
+    // Control messages never wait; a's status waits for its topic.
+    EXPECT_EQ((std::vector<std::string>{"r1", "b1"}), order);
+    q.push(pub(a, "a3"), kHomeMac);
+    EXPECT_EQ(1u, q.size(CLOUD_PUB_STATUS)) << "the later status of a replaces the waiting one";
+    mqtt_pub_msg_t m;
+    ASSERT_TRUE(q.take(m, {}));
+    EXPECT_EQ("a3", m.payload);
+}
+
+TEST(CloudPubQueues, AFullStatusQueueStaysBoundedWhenSendsComeBack) {
+    cloud_pub_queues q;
+    q.push(pub("jsonStatus/HOMEVB00000000A1/back", "back"), kHomeMac);
+    mqtt_pub_msg_t out;
+    ASSERT_TRUE(q.take(out));
+    for (int k = 0; k < CLOUD_STATUS_QUEUE_MAX; ++k)
+        q.push(pub("jsonStatus/HOMEVB00000000A1/" + std::to_string(k), "s" + std::to_string(k)), kHomeMac);
+    q.requeue({out}, kHomeMac);
+    ASSERT_EQ(static_cast<size_t>(CLOUD_STATUS_QUEUE_MAX), q.size(CLOUD_PUB_STATUS));
+    const auto st = q.pending(CLOUD_PUB_STATUS);
+    EXPECT_EQ("back", st.front().payload);
+    EXPECT_EQ("s" + std::to_string(CLOUD_STATUS_QUEUE_MAX - 2), st.back().payload);
+}
+
+// ---- Reconnection pacing.
+
+TEST(CloudBackoff, WaitsStayInTheirWindowsAndNeverPassTheCap) {
+    const struct {
+        unsigned failures, lo, hi;
+    } cases[] = {{0, 500, 9000}, {1, 8000, 9000}, {2, 12000, 13500}, {3, 18000, 20250}, {4, 26667, 30000},
+                 {40, 26667, 30000}};
+    cloud_backoff b(12345);
+    for (const auto &c : cases) {
+        unsigned lo = ~0u, hi = 0;
+        for (int k = 0; k < 2000; ++k) {
+            const unsigned ms = b.next_ms(c.failures);
+            lo = std::min(lo, ms);
+            hi = std::max(hi, ms);
+        }
+        EXPECT_GE(lo, c.lo) << c.failures;
+        EXPECT_LE(hi, c.hi) << c.failures;
+        EXPECT_LE(hi, CLOUD_BACKOFF_CAP_MS);
+        // Drawn over the window, not pinned to one end of it.
+        EXPECT_GT(hi - lo, (c.hi - c.lo) / 2) << c.failures;
+        EXPECT_GT(lo, c.failures > 1 ? cases[1].hi : 0u) << "grows with each failure";
+    }
+}
+
+TEST(CloudBackoff, HostsOfOneFleetDrawTheirOwnWaits) {
+    // Two hosts started in the same second, and the same host started twice.
+    const uint64_t s1 = cloud_backoff_seed("020000aabb015221"), s2 = cloud_backoff_seed("020000aabb015222"),
+                   s1again = cloud_backoff_seed("020000aabb015221");
+    EXPECT_NE(s1, s2);
+    EXPECT_NE(s1, s1again);
+    cloud_backoff a(s1), b(s2);
+    int same = 0;
+    for (int k = 0; k < 20; ++k) same += a.next_ms(0) == b.next_ms(0);
+    EXPECT_LT(same, 3);
+}
+
+// A fleet of homes that lose their broker together: the attempts the broker
+// sees once it is back, per second, and when each home is back (within 9 s
+// after a short outage, a second left to connect). A connection attempt
+// while the broker is down is refused at once.
+TEST(CloudBackoff, AFleetComesBackSpreadAndSoon) {
+    constexpr int kHomes = 50;
+    for (unsigned down_ms : {0u, 2000u, 5000u, 15000u, 60000u}) {
+        for (uint64_t fleet = 1; fleet <= 20; ++fleet) {
+            std::vector<int> per_second(CLOUD_BACKOFF_CAP_MS / 1000 + 1, 0);
+            unsigned latest_back = 0;
+            for (int h = 0; h < kHomes; ++h) {
+                cloud_backoff b(fleet * 1000003u + static_cast<uint64_t>(h) * 7919u);
+                unsigned t = b.next_ms(0), failures = 0;
+                while (t < down_ms) t += b.next_ms(++failures);
+                latest_back = std::max(latest_back, t - down_ms);
+                per_second[(t - down_ms) / 1000]++;
+            }
+            const int peak = *std::max_element(per_second.begin(), per_second.end());
+            EXPECT_LE(peak, kHomes / 3) << "down " << down_ms << " ms, fleet " << fleet;
+            if (down_ms <= 5000) {
+                EXPECT_LE(latest_back, 9000u) << "down " << down_ms << " ms, fleet " << fleet;
+            }
+            EXPECT_LE(latest_back, CLOUD_BACKOFF_CAP_MS) << "down " << down_ms << " ms, fleet " << fleet;
+        }
+    }
+}
+
 // ---- Dispatch.
 
 std::string dis_reply(const std::string &inner) {
@@ -223,15 +359,9 @@ TEST(CloudDispatch, BrokerFieldsFitOrAreRefused) {
 class DisServer {
   public:
     explicit DisServer(std::function<void(int fd)> answer) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        listen(fd_, 4);
+        int port = 0;
+        fd_ = loopback_listener(&port, 4);
+        port_ = static_cast<uint16_t>(port);
         t_ = std::thread([this, answer] {
             int c = accept(fd_, nullptr, nullptr);
             if (c < 0) return;
@@ -570,12 +700,18 @@ class CloudLink : public ::testing::Test {
     void SetUp() override {
         if (!broker_.available()) GTEST_SKIP() << "no mosquitto on this machine";
         ASSERT_TRUE(broker_.start()) << broker_.log();
+        link_ = make_link(kHostMac);
+    }
+    void TearDown() override { link_.reset(); }
+    // A link of the home whose host identifier is `host_mac`, on the private
+    // broker or the one at `port`.
+    std::unique_ptr<cloud_mqtt_link> make_link(const std::string &host_mac, int port = 0) {
         cloud_mqtt_hooks_t h;
-        h.params = [this](MQTT_Info_t *info) {
+        h.params = [this, port](MQTT_Info_t *info) {
             // The dispatch server answers only while the broker runs.
             if (!broker_ready_.load()) return -1;
             cloud_dis_info_t d;
-            d.broker_port = broker_.port();
+            d.broker_port = port ? port : broker_.port();
             d.username = "cloud";
             d.password = "pw";
             params_asked_++;
@@ -585,7 +721,7 @@ class CloudLink : public ::testing::Test {
             std::lock_guard<std::mutex> lk(mu_);
             return home_;
         };
-        h.host_mac = [] { return std::string(kHostMac); };
+        h.host_mac = [host_mac] { return host_mac; };
         h.state = [this](int up) {
             std::lock_guard<std::mutex> lk(mu_);
             states_.push_back(up);
@@ -598,9 +734,9 @@ class CloudLink : public ::testing::Test {
             std::lock_guard<std::mutex> lk(mu_);
             firmware_.emplace_back(t, p);
         };
-        link_ = std::make_unique<cloud_mqtt_link>(std::move(h));
+        return std::make_unique<cloud_mqtt_link>(std::move(h));
     }
-    void TearDown() override { link_.reset(); }
+
     template <typename T>
     size_t count(const std::vector<T> &v) {
         std::lock_guard<std::mutex> lk(mu_);
@@ -709,6 +845,151 @@ TEST_F(CloudLink, LinkFollowsTheHomeMacAndADisconnectRebuildsIt) {
     link_->disconnect();
     ASSERT_TRUE(eventually([&] { return params_asked_.load() > asked && link_->up(); })) << broker_.log();
     EXPECT_EQ(2u, broker_log_count("HOMEVB00000000B2-015221 2 request/HOMEVB00000000B2/#")) << broker_.log();
+}
+
+
+// Answers go out as soon as they are queued on an idle link: each within a
+// fraction of the publisher's longest idle wait (500 ms).
+TEST_F(CloudLink, AnAnswerQueuedOnAnIdleLinkLeavesAtOnce) {
+    ASSERT_EQ(0, link_->start());
+    ASSERT_TRUE(eventually([&] { return link_->up(); })) << broker_.log();
+    CloudPeer peer(broker_.uri());
+    ASSERT_TRUE(peer.connect());
+    ASSERT_TRUE(peer.subscribe("response/#"));
+    const std::string topic = std::string("response/") + kHomeMac;
+    std::vector<long> ms;
+    for (int k = 0; k < 9; ++k) {
+        // The link idles between answers, as it does between an owner's taps.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string body = "answer" + std::to_string(k);
+        ASSERT_EQ(0, link_->publish(topic.c_str(), 1, 0, body.c_str(), body.size()));
+        ASSERT_EQ(body, peer.receive(10000).second);
+        ms.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - t0)
+                                           .count()));
+    }
+    std::sort(ms.begin(), ms.end());
+    // The median: a stalled moment of a loaded machine does not decide it.
+    EXPECT_LT(ms[ms.size() / 2], 250) << "slowest " << ms.back() << " ms";
+}
+
+// The retained statuses on the broker, as a subscriber arriving now sees them.
+std::map<std::string, std::string> retained(CloudPeer &peer, size_t want) {
+    std::map<std::string, std::string> got;
+    for (int k = 0; k < 200 && got.size() < want; ++k) {
+        auto m = peer.receive(100);
+        if (!m.first.empty()) got[m.first] = m.second;
+    }
+    return got;
+}
+
+// Statuses taken off the queue and sent, but not yet acknowledged when the
+// broker goes away, are sent again on the next connection.
+TEST_F(CloudLink, StatusesInFlightWhenTheLinkDropsAreSentAfterItReturns) {
+    ASSERT_EQ(0, link_->start());
+    ASSERT_TRUE(eventually([&] { return link_->up(); })) << broker_.log();
+    broker_.pause();
+    const std::string base = std::string("jsonStatus/") + kHomeMac + "/";
+    for (const char *dev : {"aaaaaaaaaaaa", "bbbbbbbbbbbb", "cccccccccccc"}) {
+        const std::string t = base + dev, p = std::string("on-") + dev;
+        ASSERT_EQ(0, link_->publish(t.c_str(), 2, 1, p.c_str(), p.size()));
+    }
+    // All three left the queue: the broker holds them unacknowledged.
+    ASSERT_TRUE(eventually([&] { return link_->queues().size(CLOUD_PUB_STATUS) == 0; }, 20000));
+    broker_.kill();
+    ASSERT_TRUE(eventually([&] { return last_state() == 0; }));
+    ASSERT_TRUE(broker_.start());
+    ASSERT_TRUE(eventually([&] { return link_->up(); }, 20000)) << broker_.log();
+    ASSERT_TRUE(eventually([&] { return broker_log_count("Received PUBLISH from") >= 3; }, 10000)) << broker_.log();
+    CloudPeer peer(broker_.uri());
+    ASSERT_TRUE(peer.connect());
+    ASSERT_TRUE(peer.subscribe((base + "#").c_str()));
+    const auto got = retained(peer, 3);
+    EXPECT_EQ((std::map<std::string, std::string>{{base + "aaaaaaaaaaaa", "on-aaaaaaaaaaaa"},
+                                                  {base + "bbbbbbbbbbbb", "on-bbbbbbbbbbbb"},
+                                                  {base + "cccccccccccc", "on-cccccccccccc"}}),
+              got);
+}
+
+// Statuses queued while the broker is away go out once it is back: one per
+// topic, the latest, in the order of their latest arrival.
+TEST_F(CloudLink, StatusesQueuedDuringAnOutageArriveInOrderLatestPerTopic) {
+    ASSERT_EQ(0, link_->start());
+    ASSERT_TRUE(eventually([&] { return link_->up(); })) << broker_.log();
+    broker_.kill();
+    ASSERT_TRUE(eventually([&] { return last_state() == 0; }));
+    const std::string base = std::string("jsonStatus/") + kHomeMac + "/";
+    const std::pair<const char *, const char *> sent[] = {
+        {"aaaaaaaaaaaa", "a1"}, {"bbbbbbbbbbbb", "b1"}, {"aaaaaaaaaaaa", "a2"}, {"cccccccccccc", "c1"},
+        {"bbbbbbbbbbbb", "b2"}};
+    for (const auto &s : sent) {
+        const std::string t = base + s.first;
+        ASSERT_EQ(0, link_->publish(t.c_str(), 2, 1, s.second, strlen(s.second)));
+    }
+    const size_t before = broker_.log().size();
+    ASSERT_TRUE(broker_.start());
+    ASSERT_TRUE(eventually([&] { return broker_log_count("Received PUBLISH from") >= 3; }, 20000)) << broker_.log();
+    // The order the broker received them in, from its own log.
+    const std::string log = broker_.log().substr(before);
+    std::vector<std::string> order;
+    for (size_t at = log.find("Received PUBLISH from"); at != std::string::npos;
+         at = log.find("Received PUBLISH from", at + 1)) {
+        const size_t q = log.find(base, at);
+        order.push_back(log.substr(q + base.size(), 12));
+    }
+    EXPECT_EQ((std::vector<std::string>{"aaaaaaaaaaaa", "cccccccccccc", "bbbbbbbbbbbb"}), order) << log;
+    CloudPeer peer(broker_.uri());
+    ASSERT_TRUE(peer.connect());
+    ASSERT_TRUE(peer.subscribe((base + "#").c_str()));
+    EXPECT_EQ((std::map<std::string, std::string>{
+                  {base + "aaaaaaaaaaaa", "a2"}, {base + "bbbbbbbbbbbb", "b2"}, {base + "cccccccccccc", "c1"}}),
+              retained(peer, 3));
+}
+
+
+// Hosts that lose the broker at the same moment do not come back together.
+TEST_F(CloudLink, HostsThatLoseTheBrokerTogetherReconnectAtDifferentTimes) {
+    std::vector<std::unique_ptr<cloud_mqtt_link>> hosts;
+    for (const char *id : {"020000aabb015301", "020000aabb015302", "020000aabb015303", "020000aabb015304"})
+        hosts.push_back(make_link(id));
+    for (auto &h : hosts) ASSERT_EQ(0, h->start());
+    ASSERT_TRUE(eventually([&] { return std::all_of(hosts.begin(), hosts.end(), [](auto &h) { return h->up(); }); }))
+        << broker_.log();
+    broker_.kill();
+    ASSERT_TRUE(eventually([&] { return std::none_of(hosts.begin(), hosts.end(), [](auto &h) { return h->up(); }); }));
+    ASSERT_TRUE(broker_.start());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<long> back(hosts.size(), -1);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const long now = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+            for (size_t k = 0; k < hosts.size(); ++k)
+                if (back[k] < 0 && hosts[k]->up()) back[k] = now;
+            return std::none_of(back.begin(), back.end(), [](long b) { return b < 0; });
+        },
+        20000))
+        << broker_.log();
+    std::sort(back.begin(), back.end());
+    // Four draws over seconds: all within a fifth of a second of each other
+    // is a synchronised fleet, not chance.
+    EXPECT_GT(back.back() - back.front(), 200) << back.front() << " .. " << back.back() << " ms";
+}
+
+
+// The link speaks MQTT 3.1.1 (level 4) and nothing older: a broker that
+// refuses it is a failed connection, and the dispatch server is asked for
+// another broker.
+TEST_F(CloudLink, ABrokerThatRefusesMqtt311IsAFailureNotAnOlderProtocol) {
+    OldBroker old;
+    auto link = make_link(kHostMac, old.port());
+    ASSERT_EQ(0, link->start());
+    ASSERT_TRUE(eventually([&] { return params_asked_.load() >= 2; }, 20000)) << "the refusal asks the dispatch again";
+    EXPECT_FALSE(link->up());
+    const std::vector<int> levels = old.levels();
+    ASSERT_FALSE(levels.empty());
+    for (int level : levels) EXPECT_EQ(4, level);
 }
 
 }  // namespace

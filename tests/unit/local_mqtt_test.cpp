@@ -27,6 +27,7 @@
 #include "orvi_log.h"
 #include "orvi_product.h"
 #include "orvi_testing.h"
+#include "old_broker.h"
 #include "private_broker.h"
 #include "product_subdev.h"
 #include "scratch_root.h"
@@ -725,6 +726,31 @@ TEST_F(LocalMqttBroker, EverySubscriberReceivesAgainAfterABrokerCrash) {
     // One connection per id since the restart: nobody is knocked off.
     std::string log = broker_->log();
     EXPECT_EQ(std::string::npos, log.find("already connected, closing old connection")) << log;
+}
+
+
+// The transport speaks MQTT 3.1.1 (level 4) to the board's broker and never
+// falls back to an older protocol when the broker refuses it.
+TEST(LocalMqttProtocol, ABrokerThatRefusesMqtt311IsNeverOfferedAnOlderProtocol) {
+    OldBroker old;
+    ScratchRoot root;
+    root.write(ORVI_PARAMS_FILE, R"({"mqttUser":"unit","mqttPsw":"secret","randomkey":"R123456789abcdef"})");
+    orvi_log_level_set(ORVI_LOG_WARN);
+    local_mqtt_set_server_uri(("tcp://127.0.0.1:" + std::to_string(old.port())).c_str());
+    local_mqtt_set_pub_prefix("UnitPub");
+    local_mqtt_set_pool_size(2);
+    local_mqtt_service();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (old.levels().size() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    local_mqtt_shutdown();
+    local_mqtt_set_server_uri(nullptr);
+    local_mqtt_set_pub_prefix(nullptr);
+    local_mqtt_set_pool_size(LOCAL_PUB_POOL_SIZE);
+    orvi_log_level_set(ORVI_LOG_INFO);
+    const std::vector<int> levels = old.levels();
+    ASSERT_GE(levels.size(), 2u);
+    for (int level : levels) EXPECT_EQ(4, level);
 }
 
 }  // namespace

@@ -67,11 +67,13 @@ const char kUsage[] =
     "           PKI/server.crt and server.key; packages in DIR/fw\n"
     "  files in DIR: broker-<port>.conf/.log/.pid, passwd, <port>/ (persistence), dispatch.log\n"
     "  signals: USR1 restarts every broker (a crash: killed, started on its persistence),\n"
-    "           USR2 restarts them without their persistence (every session lost)\n";
+    "           USR2 restarts them without their persistence (every session lost),\n"
+    "           HUP kills them and starts them again on their persistence 8 s later (an outage)\n";
 
-volatile sig_atomic_t g_restart = 0;  // 1: keep persistence, 2: drop it
+volatile sig_atomic_t g_restart = 0;  // 1: keep persistence, 2: drop it, 3: an outage
 void on_usr1(int) { g_restart = 1; }
 void on_usr2(int) { g_restart = 2; }
+void on_hup(int) { g_restart = 3; }
 
 bool parse(int argc, char **argv, options &o) {
     for (int i = 1; i < argc; ++i) {
@@ -289,13 +291,20 @@ int main(int argc, char **argv) {
     size_t conn = 0, next_broker = 0;
     signal(SIGUSR1, on_usr1);
     signal(SIGUSR2, on_usr2);
+    signal(SIGHUP, on_hup);
     for (;;) {
         if (g_restart) {
-            const bool drop = g_restart == 2;
+            const bool drop = g_restart == 2, outage = g_restart == 3;
             g_restart = 0;
             for (size_t k = 0; k < brokers.size(); ++k) {
                 kill(brokers[k], SIGKILL);
                 waitpid(brokers[k], nullptr, 0);
+            }
+            if (outage) {
+                log_line(o, "brokers down for 8 s");
+                sleep(8);
+            }
+            for (size_t k = 0; k < brokers.size(); ++k) {
                 const std::string p = std::to_string(o.broker_ports[k]);
                 if (drop) unlink((o.dir + "/" + p + "/mosquitto.db").c_str());
                 brokers[k] = start_broker(o, o.broker_ports[k]);

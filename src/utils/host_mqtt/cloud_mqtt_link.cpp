@@ -1,9 +1,17 @@
 // The cloud connection. One monitor thread owns the client handle: it alone
 // creates, connects, disconnects and destroys it, so the handle never dies
 // under a callback that is still using it. The client library's callbacks
-// only raise flags and wake the monitor; the publisher sends under the
-// handle's lock, so a teardown waits for a send in flight (at most its
-// 3 s completion wait) and never pulls the handle from under it.
+// only raise flags and wake the monitor; the publisher starts its sends
+// under the handle's lock, so a teardown never pulls the handle from under
+// one.
+//
+// The publisher keeps up to kWindow sends awaiting their acknowledgement
+// while it starts the next ones: one connection delivers in the order it
+// sends, so each topic keeps its order. A subdevice status waits while one
+// of its topic is unacknowledged, so a slow broker still gets only the
+// latest of each. A message leaves the window when the broker acknowledges
+// it; whatever is still in the window when the link goes down goes back to
+// its queue and is sent on the next connection.
 //
 // Every connection subscribes the four topics of the home MAC it was built
 // for and, right after, every topic ever asked through cloud_sub_topic: a
@@ -13,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -24,6 +33,22 @@
 namespace {
 // How long the monitor waits for a connection to end up subscribed.
 constexpr unsigned kSubscribeWaitMs = 30000;
+// Sends awaiting their acknowledgement at once.
+constexpr size_t kWindow = 16;
+// The pause between two sends: sends start on a 1 ms beat, however long
+// each one's own work took.
+constexpr std::chrono::microseconds kSendGap{1000};
+// The longest the publisher waits on empty queues before looking again.
+constexpr unsigned kIdleWaitMs = 500;
+// How long a send may await its acknowledgement before it counts as a time-out.
+constexpr uint64_t kSendWaitMs = 3000;
+// A message the broker refused this many times is given up.
+constexpr int kSendTriesMax = 3;
+// Failed connections in a row after which the dispatch server is asked for
+// the broker again (a broker that stays away may have moved).
+constexpr unsigned kDispatchAfterFailures = 3;
+// CONNACK codes: the broker refuses the protocol version, or the login.
+constexpr int kConnackBadVersion = 1, kConnackBadLogin = 4, kConnackNotAuthorized = 5;
 constexpr int kSendLossMax = 10;
 constexpr int kSendFailMax = 10;
 constexpr int kTimeoutMax = 9;
@@ -37,7 +62,8 @@ std::string get_mqtt_client_id(const std::string &home_mac, const std::string &h
 
 class cloud_mqtt_client {
   public:
-    explicit cloud_mqtt_client(cloud_mqtt_hooks_t h) : hooks_(std::move(h)) {}
+    explicit cloud_mqtt_client(cloud_mqtt_hooks_t h)
+        : hooks_(std::move(h)), backoff_(cloud_backoff_seed(hooks_.host_mac())) {}
     ~cloud_mqtt_client() { stop(); }
 
     int start() {
@@ -51,6 +77,7 @@ class cloud_mqtt_client {
     void stop() {
         stopping_.store(true);
         wake();
+        queues_.poke();
         {
             orvi::MutexLock lk(rx_mu_);
             rx_cv_.signal_all();
@@ -109,7 +136,12 @@ class cloud_mqtt_client {
     }
     static void on_connect_failure(void *ctx, MQTTAsync_failureData *r) {
         auto *self = static_cast<cloud_mqtt_client *>(ctx);
-        ORVI_LOGW("[Connect]:connect failed, return code %d", r ? r->code : 0);
+        const int code = r ? r->code : 0;
+        if (code == kConnackBadVersion)
+            ORVI_LOGW("[Connect]:connect failed, the broker refuses MQTT 3.1.1 (return code %d)", code);
+        else
+            ORVI_LOGW("[Connect]:connect failed, return code %d", code);
+        self->connect_code_.store(code);
         self->flag_connect_fail_.store(-1);
         self->wake();
     }
@@ -142,11 +174,16 @@ class cloud_mqtt_client {
         self->flag_sendloss_.store(0);
         self->flag_timeout_.store(0);
         self->flag_sendfail_.store(0);
-        self->send_completed(r ? r->token : 0);
+        self->send_completed(r ? r->token : 0, true, false);
     }
     static void on_send_failure(void *ctx, MQTTAsync_failureData *r) {
         auto *self = static_cast<cloud_mqtt_client *>(ctx);
-        self->send_completed(r ? r->token : 0);
+        // A send cut short by the link's loss is no fault of the message.
+        const int code = r ? r->code : MQTTASYNC_FAILURE;
+        const bool cut = code == MQTTASYNC_DISCONNECTED || code == MQTTASYNC_OPERATION_INCOMPLETE ||
+                         self->flag_conlost_.load() == -1 || self->flag_disc_.load() != 0;
+        self->send_completed(r ? r->token : 0, false, cut);
+        if (cut) return;
         if (self->flag_sendfail_.fetch_add(1) + 1 > kSendFailMax) {
             ORVI_LOGW("[Publish]:MQTT send failure size is more than 10");
             self->flag_disc_.store(1);
@@ -191,26 +228,132 @@ class cloud_mqtt_client {
         return 1;
     }
 
-    // ---- Send completion. The library's own completion wait polls in
-    // 100 ms steps, which would cap the link at ten messages a second: the
-    // send callbacks report completions here instead.
-    void send_completed(MQTTAsync_token token) {
-        orvi::MutexLock lk(done_mu_);
-        // A completion nobody waits for any more (its wait timed out) is
-        // forgotten once a few have piled up.
-        if (done_tokens_.size() > 64) done_tokens_.clear();
-        done_tokens_.insert(token);
-        done_cv_.signal_all();
-    }
-    bool wait_send(MQTTAsync_token token, unsigned ms) {
-        const uint64_t until = orvi_port_monotonic_ms() + ms;
-        orvi::MutexLock lk(done_mu_);
-        for (;;) {
-            if (done_tokens_.erase(token)) return true;
-            const uint64_t now = orvi_port_monotonic_ms();
-            if (now >= until || stopping_.load()) return false;
-            done_cv_.wait_ms(done_mu_, static_cast<unsigned>(until - now));
+    // ---- The send window. The library's own completion wait polls in
+    // 100 ms steps; the send callbacks report completions here instead.
+    struct inflight_t {
+        MQTTAsync_token token;
+        mqtt_pub_msg_t msg;
+        uint64_t sent_ms;
+        bool late;  // counted as a time-out already
+    };
+
+    // A refused message is sent again a few times, then given up with a log line.
+    void retry_or_drop(mqtt_pub_msg_t m) {
+        if (++m.failures >= kSendTriesMax) {
+            ORVI_LOGW("[Publish]:message on %s refused %d times, dropped", m.topic.c_str(), m.failures);
+            return;
         }
+        std::vector<mqtt_pub_msg_t> back;
+        back.push_back(std::move(m));
+        queues_.requeue(std::move(back), hooks_.home_mac());
+    }
+
+    // The link went down under these sends: they wait for the next connection.
+    void hand_back(std::vector<mqtt_pub_msg_t> msgs) {
+        if (msgs.empty()) return;
+        ORVI_LOGI("[Publish]:%zu unacknowledged messages wait for the next connection", msgs.size());
+        queues_.requeue(std::move(msgs), hooks_.home_mac());
+    }
+
+    void send_completed(MQTTAsync_token token, bool ok, bool cut) {
+        bool found = false;
+        mqtt_pub_msg_t failed;
+        {
+            orvi::MutexLock lk(fly_mu_);
+            for (auto it = inflight_.begin(); it != inflight_.end(); ++it) {
+                if (it->token != token) continue;
+                if (!ok) failed = std::move(it->msg);
+                inflight_.erase(it);
+                found = true;
+                break;
+            }
+            if (!found) {
+                // The completion came before the publisher filed the send.
+                if (early_.size() > 64) early_.clear();
+                early_.emplace_back(token, ok ? kSent : cut ? kCut : kRefused);
+            }
+        }
+        if (found && !ok) {
+            if (cut) {
+                std::vector<mqtt_pub_msg_t> back;
+                back.push_back(std::move(failed));
+                hand_back(std::move(back));
+            } else {
+                retry_or_drop(std::move(failed));
+            }
+        }
+        queues_.poke();
+    }
+
+    // Files a started send in the window, unless its completion came first.
+    void file_send(MQTTAsync_token token, mqtt_pub_msg_t m) {
+        int done = -1;
+        {
+            orvi::MutexLock lk(fly_mu_);
+            for (auto it = early_.begin(); it != early_.end(); ++it) {
+                if (it->first != token) continue;
+                done = it->second;
+                early_.erase(it);
+                break;
+            }
+            if (done < 0) inflight_.push_back({token, std::move(m), orvi_port_monotonic_ms(), false});
+        }
+        if (done == kRefused) retry_or_drop(std::move(m));
+        if (done == kCut) {
+            std::vector<mqtt_pub_msg_t> back;
+            back.push_back(std::move(m));
+            hand_back(std::move(back));
+        }
+    }
+
+    size_t window_used() {
+        orvi::MutexLock lk(fly_mu_);
+        return inflight_.size();
+    }
+
+    // The topics of the statuses awaiting their acknowledgement.
+    std::set<std::string> busy_status_topics() {
+        const std::string home = hooks_.home_mac();
+        std::set<std::string> busy;
+        orvi::MutexLock lk(fly_mu_);
+        for (const inflight_t &f : inflight_)
+            if (cloud_pub_queues::is_status(f.msg.topic, home)) busy.insert(f.msg.topic);
+        return busy;
+    }
+
+    // Counts each send that awaited its acknowledgement too long, once.
+    void check_late() {
+        const uint64_t now = orvi_port_monotonic_ms();
+        int late = 0;
+        {
+            orvi::MutexLock lk(fly_mu_);
+            for (inflight_t &f : inflight_)
+                if (!f.late && now - f.sent_ms >= kSendWaitMs) {
+                    f.late = true;
+                    late++;
+                }
+        }
+        for (int k = 0; k < late; ++k) {
+            const int n = flag_timeout_.fetch_add(1) + 1;
+            ORVI_LOGW("[Publish]:MQTTAsync_waitForCompletion  Time's Out,%d\n\n", n);
+            if (n > kTimeoutMax) {
+                flag_disc_.store(1);
+                wake();
+            }
+        }
+    }
+
+    // The link went down: every unacknowledged send goes back to its queue.
+    void requeue_window() {
+        std::vector<mqtt_pub_msg_t> back;
+        {
+            orvi::MutexLock lk(fly_mu_);
+            for (inflight_t &f : inflight_)
+                back.push_back(std::move(f.msg));
+            inflight_.clear();
+            early_.clear();
+        }
+        hand_back(std::move(back));
     }
 
     // ---- Shared helpers.
@@ -274,6 +417,8 @@ class cloud_mqtt_client {
             o.cleansession = 0;
         }
         o.maxInflight = 65535;
+        // No fallback to 3.1: a broker that refuses 3.1.1 is a failed connect.
+        o.MQTTVersion = MQTTVERSION_3_1_1;
         o.connectTimeout = 30;
         o.automaticReconnect = 0;
         o.username = info.username;
@@ -281,6 +426,7 @@ class cloud_mqtt_client {
         o.onSuccess = on_connect;
         o.onFailure = on_connect_failure;
         o.context = this;
+        connect_code_.store(0);
         int rc = MQTTAsync_connect(client_, &o);
         if (rc != MQTTASYNC_SUCCESS) {
             ORVI_LOGW("[Connect]:Failed to start connect, return code %d", rc);
@@ -342,6 +488,8 @@ class cloud_mqtt_client {
             }
             destroy_locked();
         }
+        // The old client is gone with its callbacks: nothing completes any more.
+        requeue_window();
         report(0);
         subscribed_.store(0);
         flag_connect_fail_.store(0);
@@ -361,36 +509,46 @@ class cloud_mqtt_client {
         }
     }
 
-    // Connect and wait for the four subscriptions. True once subscribed.
-    bool bring_up(const MQTT_Info_t &info, const std::string &home) {
+    enum bring_up_t { LINK_UP, LINK_FAILED, LINK_REFUSED };
+
+    // Connect and wait for the four subscriptions.
+    bring_up_t bring_up(const MQTT_Info_t &info, const std::string &home) {
         const std::string id = get_mqtt_client_id(home, hooks_.host_mac());
         ORVI_LOGI("[Inital]: MQTT Client start to connect");
-        if (connect_once(info, id) != 0) return false;
+        if (connect_once(info, id) != 0) return LINK_FAILED;
         const uint64_t until = orvi_port_monotonic_ms() + kSubscribeWaitMs;
         while (!stopping_.load()) {
             if (want_subscribe_.exchange(false)) subscribe_home(home);
-            if (subscribed_.load() == 1) return true;
+            if (subscribed_.load() == 1) return LINK_UP;
             if (subscribed_.load() == -1 || flag_connect_fail_.load() == -1 || flag_conlost_.load() == -1) {
+                const int code = connect_code_.load();
                 teardown("connection or subscription failed");
-                // The rest of the wait passes before the next connect, so a
-                // broker that refuses is not hammered.
-                for (uint64_t now; (now = orvi_port_monotonic_ms()) < until;)
-                    if (!nap(static_cast<unsigned>(until - now))) break;
-                return false;
+                return code == kConnackBadLogin || code == kConnackNotAuthorized || code == kConnackBadVersion
+                           ? LINK_REFUSED
+                           : LINK_FAILED;
             }
             const uint64_t now = orvi_port_monotonic_ms();
             if (now >= until) {
                 teardown("no subscription within 30 s");
-                return false;
+                return LINK_FAILED;
             }
             nap(static_cast<unsigned>(std::min<uint64_t>(1000, until - now)));
         }
-        return false;
+        return LINK_FAILED;
+    }
+
+    // Waits out `ms` whatever wakes the monitor meanwhile; false once stopping.
+    bool hold_off(unsigned ms) {
+        const uint64_t until = orvi_port_monotonic_ms() + ms;
+        for (uint64_t now; (now = orvi_port_monotonic_ms()) < until;)
+            if (!nap(static_cast<unsigned>(until - now))) return false;
+        return !stopping_.load();
     }
 
     void monitor_main() {
         MQTT_Info_t info{};
         bool have_params = false;
+        unsigned failures = 0;  // failed connections in a row
         while (!stopping_.load()) {
             std::string home;
             if (!wait_home_mac(home)) return;
@@ -402,18 +560,28 @@ class cloud_mqtt_client {
                 have_params = true;
                 if (first_connect_.load()) ORVI_LOGI("[Monitor]:get the parameters successfully\n");
             }
-            if (!bring_up(info, home)) {
-                // Fresh parameters for the next attempt: the broker may have moved.
-                have_params = false;
-                nap(1000);
+            const bring_up_t r = bring_up(info, home);
+            if (r != LINK_UP) {
+                if (stopping_.load()) return;
+                failures++;
+                // Quick retries go back to the same broker; the dispatch server
+                // is asked again when the broker stays away or refuses the login.
+                if (r == LINK_REFUSED || failures % kDispatchAfterFailures == 0) have_params = false;
+                const unsigned wait = backoff_.next_ms(failures);
+                ORVI_LOGW("[Connect]:attempt %u failed, next in %u ms%s", failures, wait,
+                          have_params ? "" : " with fresh parameters");
+                hold_off(wait);
                 continue;
             }
+            failures = 0;
             if (!first_connect_.exchange(true)) ORVI_LOGI("[Inital]:MQTT firstly connect successfully!");
             {
                 orvi::MutexLock lk(api_mu_);
                 api_pending_.assign(api_topics_.begin(), api_topics_.end());
             }
+            queues_.poke();
             // Supervise the live link.
+            bool moved = false;
             while (nap(1000)) {
                 std::vector<std::string> todo;
                 {
@@ -424,23 +592,33 @@ class cloud_mqtt_client {
                 if (flag_disc_.load() == 1 || flag_conlost_.load() == -1) break;
                 if (hooks_.home_mac() != home) {
                     ORVI_LOGI("[Monitor]:home MAC changed, the link follows it");
+                    moved = true;
                     break;
                 }
             }
             if (stopping_.load()) return;
-            teardown(flag_conlost_.load() == -1 ? "connection lost" : "rebuild asked");
-            have_params = false;
+            const bool lost = flag_conlost_.load() == -1;
+            teardown(lost ? "connection lost" : "rebuild asked");
+            if (!lost || moved) {
+                // A rebuild the host asked for: fresh parameters, at once.
+                have_params = false;
+                continue;
+            }
+            // Every home of a fleet loses a broker that goes down at the same
+            // moment: the first attempt is spread, with the same broker.
+            const unsigned wait = backoff_.next_ms(0);
+            ORVI_LOGI("[Monitor]:reconnecting in %u ms", wait);
+            if (!hold_off(wait)) return;
         }
     }
 
     // ---- Publisher.
-    void send(const mqtt_pub_msg_t &m) {
+    // Starts one send. False when the link is down (the message goes back).
+    bool send(mqtt_pub_msg_t &m) {
         orvi::MutexLock send_lk(sem_mqtt_);
         orvi::MutexLock lk(client_mu_);
-        if (!client_ || flag_connect_fail_.load() != 1 || flag_conlost_.load() == -1 || flag_disc_.load() != 0) {
-            ORVI_LOGW("[Publish]:link down, message on %s dropped", m.topic.c_str());
-            return;
-        }
+        if (!client_ || flag_connect_fail_.load() != 1 || flag_conlost_.load() == -1 || flag_disc_.load() != 0)
+            return false;
         MQTTAsync_responseOptions o = MQTTAsync_responseOptions_initializer;
         o.onSuccess = on_send;
         o.onFailure = on_send_failure;
@@ -457,31 +635,44 @@ class cloud_mqtt_client {
                 flag_disc_.store(1);
                 wake();
             }
-            return;
+            return false;
         }
-        if (!wait_send(o.token, 3000)) {
-            const int n = flag_timeout_.fetch_add(1) + 1;
-            ORVI_LOGW("[Publish]:MQTTAsync_waitForCompletion  Time's Out,%d\n\n", n);
-            if (n > kTimeoutMax) {
-                flag_disc_.store(1);
-                wake();
-            }
-        }
+        file_send(o.token, std::move(m));
+        return true;
     }
 
     void publisher_main() {
+        using clock = std::chrono::steady_clock;
+        clock::time_point next_send{};
         while (!stopping_.load()) {
             if (!up()) {
-                nap(1000);
+                nap(1000);  // the link coming up wakes it
                 continue;
             }
+            check_late();
+            if (window_used() >= kWindow) {
+                queues_.wait_poke(100);  // a completion frees a place
+                continue;
+            }
+            if (clock::now() < next_send) std::this_thread::sleep_until(next_send);
             mqtt_pub_msg_t m;
-            if (!queues_.take(m)) {
-                orvi_port_sleep_ms(500);
+            if (!queues_.take(m, busy_status_topics())) {
+                // Nothing, or only statuses waiting for their topic's acknowledgement.
+                if (queues_.size(CLOUD_PUB_STATUS) > 0)
+                    queues_.wait_poke(100);
+                else
+                    queues_.wait(kIdleWaitMs);
                 continue;
             }
-            send(m);
-            orvi_port_sleep_ms(1);
+            // The beat restarts after an idle spell rather than catching up.
+            next_send = std::max(next_send, clock::now()) + kSendGap;
+            if (!send(m)) {
+                // Taken off but not sent: it waits for the link with the rest.
+                std::vector<mqtt_pub_msg_t> back;
+                back.push_back(std::move(m));
+                queues_.requeue(std::move(back), hooks_.home_mac());
+                nap(100);
+            }
         }
     }
 
@@ -522,9 +713,14 @@ class cloud_mqtt_client {
     std::set<std::string> api_topics_ GUARDED_BY(api_mu_);
     std::vector<std::string> api_pending_ GUARDED_BY(api_mu_);
 
-    orvi::Mutex done_mu_;
-    orvi::CondVar done_cv_;
-    std::set<MQTTAsync_token> done_tokens_ GUARDED_BY(done_mu_);
+    cloud_backoff backoff_;  // the monitor's
+    std::atomic<int> connect_code_{0};
+
+    orvi::Mutex fly_mu_;
+    std::deque<inflight_t> inflight_ GUARDED_BY(fly_mu_);
+    // Completions that came before their send was filed: kSent, kRefused or kCut.
+    enum { kSent, kRefused, kCut };
+    std::deque<std::pair<MQTTAsync_token, int>> early_ GUARDED_BY(fly_mu_);
 
     orvi::Mutex wake_mu_;
     orvi::CondVar wake_cv_;

@@ -12,6 +12,8 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +39,8 @@ typedef struct mqtt_pub_msg_s {
     int qos = 0;
     int retain_flag = 0;
     std::string payload;
+    uint64_t seq = 0;      // order of queueing, set by the queues
+    int failures = 0;      // sends the broker refused so far
 } mqtt_pub_msg_t;
 
 enum { CLOUD_PUB_CONTROL = 0, CLOUD_PUB_STATUS = 1 };
@@ -53,12 +57,30 @@ class cloud_pub_queues {
     void push(mqtt_pub_msg_t m, const std::string &home_mac) EXCLUDES(mu_);
     // The next message to send, control first. False when both are empty.
     bool take(mqtt_pub_msg_t &out) EXCLUDES(mu_);
+    // The same, passing over statuses whose topic is in `busy`.
+    bool take(mqtt_pub_msg_t &out, const std::set<std::string> &busy) EXCLUDES(mu_);
+    // Puts messages taken but not delivered back where they were, ahead of
+    // everything queued after them; a status only when no newer one of its
+    // topic waits (that one replaces it).
+    void requeue(std::vector<mqtt_pub_msg_t> taken, const std::string &home_mac) EXCLUDES(mu_);
+    // Returns when a message waits, poke() was called, or `ms` passed.
+    void wait(unsigned ms) EXCLUDES(mu_);
+    // Returns when poke() was called or `ms` passed.
+    void wait_poke(unsigned ms) EXCLUDES(mu_);
+    // Wakes a wait() for a reason of the caller's (a send completed, the link came up).
+    void poke() EXCLUDES(mu_);
     size_t size(int which) const EXCLUDES(mu_);
     std::vector<mqtt_pub_msg_t> pending(int which) const EXCLUDES(mu_);
     void clear() EXCLUDES(mu_);
 
   private:
+    void requeue_status_locked(mqtt_pub_msg_t m) REQUIRES(mu_);
+    void wait_for(unsigned ms, bool any_message) EXCLUDES(mu_);
+
     mutable orvi::Mutex mu_;
+    orvi::CondVar cv_;
+    uint64_t seq_ GUARDED_BY(mu_) = 0;
+    uint64_t pokes_ GUARDED_BY(mu_) = 0;
     std::deque<mqtt_pub_msg_t> control_ GUARDED_BY(mu_);
     std::list<mqtt_pub_msg_t> status_ GUARDED_BY(mu_);
     std::unordered_map<std::string, std::list<mqtt_pub_msg_t>::iterator> by_topic_ GUARDED_BY(mu_);
@@ -70,6 +92,28 @@ class cloud_pub_queues {
 // topic is empty or longer than CLOUD_TOPIC_MAX.
 int cloud_pub_msg_make(const char *topic, int qos, int retain, const char *payload, size_t length,
                        mqtt_pub_msg_t *out);
+
+// ---- Reconnection pacing --------------------------------------------------------
+
+// The wait before each connection attempt. Every home of a fleet loses the
+// broker at the same moment when the broker goes down: a fixed wait brings
+// them all back in the same second. The first wait after a loss is drawn
+// over a wide window so the fleet's attempts spread; the quick retries that
+// follow are drawn so a home's next attempt is never far off once the broker
+// is back; after those the wait grows to CLOUD_BACKOFF_CAP_MS.
+#define CLOUD_BACKOFF_CAP_MS 30000u
+class cloud_backoff {
+  public:
+    explicit cloud_backoff(uint64_t seed) : rng_(seed) {}
+    // The wait after `failures` failed attempts in a row (0: the link was just lost).
+    unsigned next_ms(unsigned failures);
+
+  private:
+    std::mt19937_64 rng_;
+};
+// A seed of this host's own: random bytes from the kernel mixed with the
+// host identifier, so homes started together draw different waits.
+uint64_t cloud_backoff_seed(const std::string &host_mac);
 
 // ---- Dispatch exchange ------------------------------------------------------------
 

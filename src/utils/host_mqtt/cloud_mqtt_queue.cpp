@@ -6,6 +6,7 @@
 
 #include "cloud_mqtt_parts.h"
 #include "orvi_log.h"
+#include "orvi_port.h"
 
 bool cloud_pub_queues::is_status(const std::string &topic, const std::string &home_mac) {
     if (topic.find("jsonStatus") == std::string::npos) return false;
@@ -17,6 +18,8 @@ bool cloud_pub_queues::is_status(const std::string &topic, const std::string &ho
 void cloud_pub_queues::push(mqtt_pub_msg_t m, const std::string &home_mac) {
     const bool status = is_status(m.topic, home_mac);
     orvi::MutexLock lk(mu_);
+    m.seq = ++seq_;
+    cv_.signal_all();
     if (!status) {
         control_.push_back(std::move(m));
         return;
@@ -35,17 +38,81 @@ void cloud_pub_queues::push(mqtt_pub_msg_t m, const std::string &home_mac) {
 }
 
 bool cloud_pub_queues::take(mqtt_pub_msg_t &out) {
+    return take(out, {});
+}
+
+bool cloud_pub_queues::take(mqtt_pub_msg_t &out, const std::set<std::string> &busy) {
     orvi::MutexLock lk(mu_);
     if (!control_.empty()) {
         out = std::move(control_.front());
         control_.pop_front();
         return true;
     }
-    if (status_.empty()) return false;
-    by_topic_.erase(status_.front().topic);
-    out = std::move(status_.front());
-    status_.pop_front();
+    auto it = status_.begin();
+    while (it != status_.end() && busy.count(it->topic)) ++it;
+    if (it == status_.end()) return false;
+    by_topic_.erase(it->topic);
+    out = std::move(*it);
+    status_.erase(it);
     return true;
+}
+
+void cloud_pub_queues::requeue_status_locked(mqtt_pub_msg_t m) {
+    auto same = by_topic_.find(m.topic);
+    if (same != by_topic_.end()) {
+        if (same->second->seq > m.seq) return;  // a newer one waits
+        status_.erase(same->second);
+        by_topic_.erase(same);
+    }
+    auto at = status_.begin();
+    while (at != status_.end() && at->seq < m.seq) ++at;
+    at = status_.insert(at, std::move(m));
+    by_topic_[at->topic] = at;
+    if (status_.size() > CLOUD_STATUS_QUEUE_MAX) {
+        by_topic_.erase(status_.back().topic);
+        status_.pop_back();
+        ORVI_LOGW("status queue size more than 5000,last one is skipped");
+    }
+}
+
+void cloud_pub_queues::requeue(std::vector<mqtt_pub_msg_t> taken, const std::string &home_mac) {
+    if (taken.empty()) return;
+    orvi::MutexLock lk(mu_);
+    for (mqtt_pub_msg_t &m : taken) {
+        if (is_status(m.topic, home_mac)) {
+            requeue_status_locked(std::move(m));
+            continue;
+        }
+        auto at = control_.begin();
+        while (at != control_.end() && at->seq < m.seq) ++at;
+        control_.insert(at, std::move(m));
+    }
+    cv_.signal_all();
+}
+
+void cloud_pub_queues::wait(unsigned ms) {
+    wait_for(ms, true);
+}
+
+void cloud_pub_queues::wait_poke(unsigned ms) {
+    wait_for(ms, false);
+}
+
+void cloud_pub_queues::wait_for(unsigned ms, bool any_message) {
+    const uint64_t until = orvi_port_monotonic_ms() + ms;
+    orvi::MutexLock lk(mu_);
+    const uint64_t pokes = pokes_;
+    while (!(any_message && (!control_.empty() || !status_.empty())) && pokes_ == pokes) {
+        const uint64_t now = orvi_port_monotonic_ms();
+        if (now >= until) return;
+        cv_.wait_ms(mu_, static_cast<unsigned>(until - now));
+    }
+}
+
+void cloud_pub_queues::poke() {
+    orvi::MutexLock lk(mu_);
+    pokes_++;
+    cv_.signal_all();
 }
 
 size_t cloud_pub_queues::size(int which) const {

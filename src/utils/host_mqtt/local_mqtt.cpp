@@ -325,7 +325,8 @@ void connect_failure_cb(void *ctx, MQTTAsync_failureData *r) {
     if (c->last_fail_code.exchange(code) != code) {
         ORVI_LOGW("[LOCAL]:%s cannot connect to the local broker (%d%s%s)%s", c->clientid.c_str(), code,
                   r && r->message ? ": " : "", r && r->message ? r->message : "",
-                  code == 5 || code == 4 ? ", user or password refused" : "");
+                  code == 5 || code == 4 ? ", user or password refused"
+                                         : code == 1 ? ", MQTT 3.1.1 refused by the broker" : "");
     }
     c->attempt_failed = 1;
     notify_life();
@@ -381,6 +382,10 @@ int conn_start(local_conn &c) {
     MQTTAsync_connectOptions o = MQTTAsync_connectOptions_initializer;
     o.keepAliveInterval = 60;
     o.cleansession = 1;
+    // The library's default falls back to 3.1 when 3.1.1 fails; the board's
+    // broker speaks 3.1.1, and a refusal is to show as one, not as a
+    // silently older protocol.
+    o.MQTTVersion = MQTTVERSION_3_1_1;
     o.username = cred.user.c_str();
     o.password = cred.psw.c_str();
     o.automaticReconnect = 1;
