@@ -213,3 +213,42 @@ TEST_F(SdCardScenario, TheBootPartitionIsNeverCleaned) {
 }
 
 }  // namespace
+
+namespace {
+
+// The installer's record of the package it found, "package: NAME SIZE MD5".
+std::string installed_package(const Board &b) {
+    const std::string log = b.read("/vboard/installer.log");
+    const size_t at = log.rfind("package: ");
+    return at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
+}
+
+}  // namespace
+
+// A card with firmware at 1.106, 1.108 and 1.110 (and names that only look
+// like upgrade files) comes into the slot: the host unpacks 1.110, the
+// newest above its own, and hands it to the installer; nothing runs that
+// holds a card file's name.
+TEST_F(SdCardScenario, ACardWithThreeVersionsUpgradesToTheNewest) {
+    ASSERT_EQ(0, sd({"remove"}).status);
+    ASSERT_TRUE(wait_for([&] { return !mounted(); }, 30s)) << b.logs();
+    const std::string pkg = "OH7050200+HC01.tar.gz";
+    for (const char *v : {"1.106", "1.108", "1.110", "1.120.tar.gz;reboot", "$(reboot)"}) {
+        const std::string card_name = std::string("U_HC01BV") + v + (std::string(v).size() == 5 ? ".tar.gz" : "");
+        Board::Result r = b.exec({"sh", "-c",
+                                  "set -e; rm -rf /tmp/fw; mkdir /tmp/fw; printf 'firmware %s' \"$1\" > \"/tmp/fw/$2\"; "
+                                  "tar -czf \"/vboard/sdcard/$3\" -C /tmp/fw \"$2\"",
+                                  "sh", v, pkg, card_name});
+        ASSERT_EQ(0, r.status) << card_name << ": " << r.out;
+    }
+    const std::string want = b.exec({"sh", "-c", "printf 'firmware 1.110' | md5sum"}).out.substr(0, 32);
+    b.clear_commands();
+    ASSERT_EQ(0, sd({"insert"}).status);
+    ASSERT_TRUE(wait_for([&] { return contains(b.read("/vboard/installer.log"), "end\n"); }, 120s)) << b.logs();
+    EXPECT_EQ("package: " + pkg + " 14 " + want, installed_package(b)) << b.read("/vboard/installer.log");
+    EXPECT_TRUE(contains(b.read("/vboard/installer.log"), "check: " + pkg + ".md5 ok")) << b.read("/vboard/installer.log");
+    for (const std::string &line : b.commands()) {
+        EXPECT_FALSE(contains(line, "reboot")) << line;
+        EXPECT_FALSE(contains(line, "1.120")) << line;
+    }
+}
