@@ -1,15 +1,13 @@
 #include "orvi_ota_parts.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <cstdio>
-#include <memory>
 #include <cstdlib>
 #include <sstream>
 
 #include "orvi_ota.h"
 #include "orvi_port.h"
+#include "orvi_utils.h"
 
 namespace {
 
@@ -198,25 +196,6 @@ bool ota_md5_line_parse(const std::string &line, std::string &digest, std::strin
 }
 
 int ota_file_md5(const char *path, std::string &out) {
-    out.clear();
-    if (!path) return -1;
-    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(orvi_path(path).c_str(), "rbe"), std::fclose);
-    if (!file) return -1;
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return -1;
-    // Streamed: a package of any size costs one buffer, never its size.
-    std::vector<unsigned char> buf(64 * 1024);
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), file.get())) > 0)
-        if (EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) return -1;
-    if (std::ferror(file.get())) return -1;
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return -1;
-    static const char digits[] = "0123456789abcdef";
-    for (unsigned i = 0; i < len; ++i) {
-        out.push_back(digits[md[i] >> 4]);
-        out.push_back(digits[md[i] & 0x0f]);
-    }
-    return 0;
+    // Streamed by the utilities: a package of any size costs one buffer.
+    return orvi_file_md5_hex(path, out);
 }

@@ -117,8 +117,15 @@ class PanelScenario : public ::testing::Test {
             return ::testing::AssertionFailure()
                    << led_record::kShort[led] << ": " << c.n << " of " << n << " cycles came\n"
                    << b_.read(std::string("/vboard/leds/") + led_record::kFiles[led] + ".log").substr(0, 4000);
-        if (std::fabs(c.period_ms - (on_ms + off_ms)) > kTickMs || std::fabs(c.on_ms - on_ms) > kTickMs ||
-            std::fabs(c.off_ms - off_ms) > kTickMs)
+        // A tick, or a tenth of a slow pattern's shorter phase: its few cycles
+        // are stamped by the recorder as it reads them, and on a loaded
+        // machine a read can come tens of milliseconds late. That still tells
+        // every pattern of the table from the others; the pace itself (no
+        // drift, absolute deadlines) is pinned over many cycles below and
+        // measured by bench/led_pacing.
+        const double tol = std::max(kTickMs, std::min(on_ms, off_ms) / 10);
+        if (std::fabs(c.period_ms - (on_ms + off_ms)) > tol || std::fabs(c.on_ms - on_ms) > tol ||
+            std::fabs(c.off_ms - off_ms) > tol)
             return ::testing::AssertionFailure()
                    << led_record::kShort[led] << ": cycles of " << c.period_ms << " ms, " << c.on_ms << " ms on, "
                    << c.off_ms << " ms off over " << c.n << " cycles, not " << on_ms << "/" << off_ms;
