@@ -9,31 +9,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "board.h"
+#include "lan_scenario.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
+using lan_scenario::eventually;
+
 const std::string kBin = "/opt/vboard/bin/";
 const std::string kCard = "/vboard/sdcard/";
 const std::string kBackup = "/home/root/backup/";
 const std::string kName = "1700000000_backup.tar";
-
-bool wait_for(const std::function<bool()> &pred, std::chrono::seconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
 
 bool contains(const std::string &text, const std::string &needle) {
     return text.find(needle) != std::string::npos;
@@ -45,7 +37,7 @@ class SdCardScenario : public ::testing::Test {
     void SetUp() override {
         b.set_state("sdcard", "present");
         ASSERT_TRUE(b.start()) << b.logs();
-        ASSERT_TRUE(wait_for([&] { return mounted(); }, 60s)) << b.logs();
+        ASSERT_TRUE(eventually([&] { return mounted(); }, 60s)) << b.logs();
     }
     // The kernel's mount table of the board shows a file system at the
     // host's mount point.
@@ -96,20 +88,20 @@ TEST_F(SdCardScenario, EachInsertionAndRemovalPublishesOneEvent) {
     ASSERT_EQ(0, b.exec({"sh", "-c",
                          "setsid " + kBin + "orvictl watch /host --json --timeout 600 > /tmp/watch.out 2>&1 < /dev/null &"})
                      .status);
-    ASSERT_TRUE(wait_for([&] { return contains(b.read("/tmp/watch.out"), "subscribed"); }, 30s));
+    ASSERT_TRUE(eventually([&] { return contains(b.read("/tmp/watch.out"), "subscribed"); }, 30s));
     auto events = [&] { return sd_card_events(b.read("/tmp/watch.out")); };
     using V = std::vector<std::string>;
 
     ASSERT_EQ(0, sd({"remove"}).status);
-    ASSERT_TRUE(wait_for([&] { return events().size() >= 1; }, 30s)) << b.logs();
+    ASSERT_TRUE(eventually([&] { return events().size() >= 1; }, 30s)) << b.logs();
     ASSERT_EQ(0, sd({"insert"}).status);
-    ASSERT_TRUE(wait_for([&] { return events().size() >= 2; }, 30s)) << b.logs();
+    ASSERT_TRUE(eventually([&] { return events().size() >= 2; }, 30s)) << b.logs();
     // The card stays in while the host copies to it; the slot is looked at
     // all along.
     b.write(kBackup + kName, "backup");
     ASSERT_EQ(0, sdcheck({"write", kName, kBackup}).status);
     ASSERT_EQ(0, sd({"remove"}).status);
-    ASSERT_TRUE(wait_for([&] { return events().size() >= 3; }, 30s)) << b.logs();
+    ASSERT_TRUE(eventually([&] { return events().size() >= 3; }, 30s)) << b.logs();
     EXPECT_EQ(V({"umounted", "mounted", "umounted"}), events()) << b.read("/tmp/watch.out");
     // The insertion looked for firmware on the card: it has none.
     EXPECT_TRUE(b.wait_for_log("create ota_from_sd thread success"));
@@ -118,7 +110,7 @@ TEST_F(SdCardScenario, EachInsertionAndRemovalPublishesOneEvent) {
 TEST_F(SdCardScenario, ARemovedCardIsUnmounted) {
     b.clear_commands();
     ASSERT_EQ(0, sd({"remove"}).status);
-    ASSERT_TRUE(wait_for([&] { return !mounted(); }, 30s)) << b.logs();
+    ASSERT_TRUE(eventually([&] { return !mounted(); }, 30s)) << b.logs();
     EXPECT_TRUE(b.wait_ran("umount /home/root/sdcard"));
     EXPECT_TRUE(b.wait_for_log("sdCard umounted"));
     // Nothing is left mounted over the gone card: the host's checks fail
@@ -145,12 +137,12 @@ TEST_F(SdCardScenario, ACopyWhoseDigestDiffersIsDeletedAndReportedAsFailure) {
                          "setsid " + kBin + "orvictl sd corrupt --count 1 --timeout 300 > /tmp/corrupt.out 2>&1 "
                                             "< /dev/null &"})
                      .status);
-    ASSERT_TRUE(wait_for([&] { return contains(b.read("/tmp/corrupt.out"), "armed"); }, 30s));
+    ASSERT_TRUE(eventually([&] { return contains(b.read("/tmp/corrupt.out"), "armed"); }, 30s));
     r = sdcheck({"write", kName, kBackup});
     EXPECT_EQ(1, r.status) << r.out;
     EXPECT_TRUE(contains(r.out, "md5 verify failed !!")) << r.out;
     EXPECT_TRUE(contains(r.out, "result write -1")) << r.out;
-    EXPECT_TRUE(wait_for([&] { return contains(b.read("/tmp/corrupt.out"), "spoiled " + kName); }, 30s))
+    EXPECT_TRUE(eventually([&] { return contains(b.read("/tmp/corrupt.out"), "spoiled " + kName); }, 30s))
         << b.read("/tmp/corrupt.out");
     EXPECT_FALSE(on_card(kName));
     EXPECT_EQ(data, b.read(kBackup + kName));
@@ -231,7 +223,7 @@ std::string installed_package(const Board &b) {
 // holds a card file's name.
 TEST_F(SdCardScenario, ACardWithThreeVersionsUpgradesToTheNewest) {
     ASSERT_EQ(0, sd({"remove"}).status);
-    ASSERT_TRUE(wait_for([&] { return !mounted(); }, 30s)) << b.logs();
+    ASSERT_TRUE(eventually([&] { return !mounted(); }, 30s)) << b.logs();
     const std::string pkg = "OH7050200+HC01.tar.gz";
     for (const char *v : {"1.106", "1.108", "1.110", "1.120.tar.gz;reboot", "$(reboot)"}) {
         const std::string card_name = std::string("U_HC01BV") + v + (std::string(v).size() == 5 ? ".tar.gz" : "");
@@ -244,7 +236,7 @@ TEST_F(SdCardScenario, ACardWithThreeVersionsUpgradesToTheNewest) {
     const std::string want = b.exec({"sh", "-c", "printf 'firmware 1.110' | md5sum"}).out.substr(0, 32);
     b.clear_commands();
     ASSERT_EQ(0, sd({"insert"}).status);
-    ASSERT_TRUE(wait_for([&] { return contains(b.read("/vboard/installer.log"), "end\n"); }, 120s)) << b.logs();
+    ASSERT_TRUE(eventually([&] { return contains(b.read("/vboard/installer.log"), "end\n"); }, 120s)) << b.logs();
     EXPECT_EQ("package: " + pkg + " 14 " + want, installed_package(b)) << b.read("/vboard/installer.log");
     EXPECT_TRUE(contains(b.read("/vboard/installer.log"), "check: " + pkg + ".md5 ok")) << b.read("/vboard/installer.log");
     for (const std::string &line : b.commands()) {
