@@ -810,6 +810,22 @@ TEST_F(CloudLink, FirstConnectionIsCleanLaterOnesKeepTheSessionAndEverySubscript
     EXPECT_TRUE(got_message(firmware_, "firmware/90001", "v3"));
 }
 
+// A reply sent right after the acknowledgement of a QoS 2 command must not
+// wait for the broker's delayed ACK of that acknowledgement: every socket
+// of the link to the broker sends without delay, on every connection.
+TEST_F(CloudLink, EveryConnectionToTheBrokerSendsWithoutDelay) {
+    ASSERT_EQ(0, link_->start());
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(eventually([&] { return link_->up(); }, 20000)) << broker_.log();
+        const std::map<int, bool> socks = loopback_sockets_to(broker_.port());
+        ASSERT_FALSE(socks.empty());
+        for (const auto &s : socks)
+            EXPECT_TRUE(s.second) << "round " << round << ", descriptor " << s.first;
+        link_->disconnect();
+        ASSERT_TRUE(eventually([&] { return !link_->up(); })) << broker_.log();
+    }
+}
+
 TEST_F(CloudLink, CloudMessagesArriveBoundedAndRepliesGoOut) {
     ASSERT_EQ(0, link_->start());
     ASSERT_TRUE(eventually([&] { return link_->up(); })) << broker_.log();
