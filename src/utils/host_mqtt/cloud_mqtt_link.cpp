@@ -40,6 +40,10 @@ constexpr size_t kWindow = 16;
 // each one's own work took. Only the benchmark's ceiling takes it away.
 constexpr unsigned kSendGapUs = 1000;
 std::atomic<unsigned> g_send_gap_us{kSendGapUs};
+// How many beats the sends may fall behind and still make them up: over any
+// span they keep to the beat's rate, a few of them closer together after a
+// late wake-up.
+constexpr int kBeatDebtMax = 8;
 // The longest the publisher waits on empty queues before looking again.
 constexpr unsigned kIdleWaitMs = 500;
 // How long a send may await its acknowledgement before it counts as a time-out.
@@ -674,8 +678,11 @@ class cloud_mqtt_client {
                 continue;
             }
             check_late();
+            // A completion between the look at the window and the wait must
+            // still end the wait.
+            const uint64_t seen = queues_.pokes();
             if (window_used() >= kWindow) {
-                queues_.wait_poke(100);  // a completion frees a place
+                queues_.wait_poke(seen, 100);  // a completion frees a place
                 continue;
             }
             if (clock::now() < next_send) std::this_thread::sleep_until(next_send);
@@ -683,17 +690,17 @@ class cloud_mqtt_client {
             if (!queues_.take(m, busy_status_topics())) {
                 // Nothing, or only statuses waiting for their topic's acknowledgement.
                 if (queues_.size(CLOUD_PUB_STATUS) > 0)
-                    queues_.wait_poke(100);
+                    queues_.wait_poke(seen, 100);
                 else
                     queues_.wait(kIdleWaitMs);
                 continue;
             }
-            // Sends start on the beat: a start the scheduler made late is made
-            // up on the next one, so the rate holds; after an idle spell the
-            // beat restarts rather than catching up.
+            // Sends start on the beat: starts the scheduler made late are made
+            // up on the next ones, so the rate holds on a busy board; after an
+            // idle spell the beat restarts rather than catching up.
             const std::chrono::microseconds gap(g_send_gap_us.load());
             const clock::time_point now = clock::now();
-            next_send = now - next_send > gap ? now + gap : next_send + gap;
+            next_send = now - next_send > gap * kBeatDebtMax ? now + gap : next_send + gap;
             if (!send(m)) {
                 // Taken off but not sent: it waits for the link with the rest.
                 std::vector<mqtt_pub_msg_t> back;
