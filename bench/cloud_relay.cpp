@@ -8,7 +8,8 @@
 // latest-per-topic rule drops nothing.
 //
 // The first status of each batch on the cloud broker, from the batch's
-// start (first_p50_ms).
+// start (first_p50_ms). Beside them, the link's ceiling with the pause
+// between sends taken away (BM_CloudLinkRelayNoPause).
 //
 // And the way in: a cloud command to a CAN device, from its publication on
 // the cloud broker to its arrival, sealed for the device, on the board's
@@ -38,6 +39,7 @@
 #include "cloud_mqtt_parts.h"
 #include "local_mqtt.h"
 #include "orvi_aes.h"
+#include "orvi_testing.h"
 
 namespace {
 
@@ -68,8 +70,9 @@ struct rig {
 void relay_cb(const char *topic, const char *payload);
 rig *g_rig = nullptr;
 
-// When the last answer was handed to the link (steady clock, ns).
-std::atomic<long long> g_answer_queued_ns{0};
+// When the last answer was handed to the link, and when the link's receive
+// side handed the last cloud message on (steady clock, ns).
+std::atomic<long long> g_answer_queued_ns{0}, g_received_ns{0};
 
 // Answers go back to the cloud through the link, as the daemon's do.
 int link_response(const char *topic, const char *data, size_t size, int qos, int retain) {
@@ -120,7 +123,10 @@ rig &the_rig() {
         h.home_mac = [] { return std::string(kHome); };
         h.host_mac = [] { return std::string("HOST0000000000B2"); };
         h.state = [](int) {};
-        h.message = cloud_rx_handle;
+        h.message = [](const std::string &topic, const std::string &payload) {
+            g_received_ns.store(std::chrono::steady_clock::now().time_since_epoch().count());
+            cloud_rx_handle(topic, payload);
+        };
         h.firmware = [](const std::string &, const std::string &) {};
         if (orvi_request_queue_create() < 0) return x;
         bench_host::start_request_task();
@@ -220,6 +226,15 @@ void BM_BarePahoRelay(benchmark::State &state) {
 }
 BENCHMARK(BM_BarePahoRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
+// The link's ceiling: the same relay with the 1 ms beat between sends taken
+// away (the daemon always keeps it), to set beside the bare relay.
+void BM_CloudLinkRelayNoPause(benchmark::State &state) {
+    cloud_mqtt_send_gap_for_test(false);
+    relay_batches(state, the_rig().link_sink, "");
+    cloud_mqtt_send_gap_for_test(true);
+}
+BENCHMARK(BM_CloudLinkRelayNoPause)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
 // One command at a time: published on `topic` in the cloud, timed until
 // the next message reaches `sink` (the device's side on the local broker,
 // or the cloud's answer subscriber).
@@ -229,7 +244,7 @@ void command_latency(benchmark::State &state, const std::string &topic, bench_pa
         state.SkipWithError("brokers or link not up");
         return;
     }
-    std::vector<double> us, link_us;
+    std::vector<double> us, link_us, in_us, task_us;
     for (auto _ : state) {
         long base;
         {
@@ -238,6 +253,7 @@ void command_latency(benchmark::State &state, const std::string &topic, bench_pa
         }
         const auto t0 = std::chrono::steady_clock::now();
         g_answer_queued_ns.store(0);
+        g_received_ns.store(0);
         r.cmd_out.send(topic, r.command.data(), static_cast<int>(r.command.size()), 2);
         if (!sink.wait_received(base + 1)) {
             state.SkipWithError("command lost");
@@ -245,18 +261,27 @@ void command_latency(benchmark::State &state, const std::string &topic, bench_pa
         }
         const auto t1 = std::chrono::steady_clock::now();
         us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        const long long queued = g_answer_queued_ns.load();
+        const long long queued = g_answer_queued_ns.load(), received = g_received_ns.load();
         if (queued > 0)
             link_us.push_back(static_cast<double>(t1.time_since_epoch().count() - queued) / 1000.0);
+        if (received > 0) {
+            in_us.push_back(static_cast<double>(received - t0.time_since_epoch().count()) / 1000.0);
+            if (queued > 0) task_us.push_back(static_cast<double>(queued - received) / 1000.0);
+        }
     }
     std::sort(us.begin(), us.end());
     state.counters["p50_us"] = us[us.size() / 2];
     state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
     // An answer's own way out: from the link's queue to the cloud.
-    std::sort(link_us.begin(), link_us.end());
-    if (!link_us.empty()) {
-        state.counters["out_p50_us"] = link_us[link_us.size() / 2];
-        state.counters["out_p99_us"] = link_us[std::min(link_us.size() - 1, link_us.size() * 99 / 100)];
+    // Where the time goes: the way in (cloud broker, the link's receive
+    // side), the host's handling up to the answer, the answer's way out
+    // (from the link's queue to the cloud).
+    for (auto *part : {&in_us, &task_us, &link_us}) {
+        if (part->empty()) continue;
+        std::sort(part->begin(), part->end());
+        const char *name = part == &in_us ? "in" : part == &task_us ? "task" : "out";
+        state.counters[std::string(name) + "_p50_us"] = (*part)[part->size() / 2];
+        state.counters[std::string(name) + "_p99_us"] = (*part)[std::min(part->size() - 1, part->size() * 99 / 100)];
     }
 }
 

@@ -98,6 +98,12 @@ std::string false_status_list_for_test(void);
 // Empties the list of provisional statuses.
 void false_status_list_reset_for_test(void);
 
+// ---- Cloud link (utils/host_mqtt/cloud_mqtt_link.cpp) -----------------------------
+
+// Whether the link's publisher keeps its 1 ms beat between sends (on by
+// default); off measures the relay's ceiling without the pause.
+void cloud_mqtt_send_gap_for_test(bool paused);
+
 // ---- Wi-Fi station (wireless/orvi_wifi_station.cpp) --------------------------------
 
 // The confirmation polls `polls` times `poll_ms` apart, and a started

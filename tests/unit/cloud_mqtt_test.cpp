@@ -224,6 +224,24 @@ TEST(CloudPubQueues, AFullStatusQueueStaysBoundedWhenSendsComeBack) {
     EXPECT_EQ("s" + std::to_string(CLOUD_STATUS_QUEUE_MAX - 2), st.back().payload);
 }
 
+// The publisher looks at its window, then waits for a completion: one that
+// came in between must end the wait, not leave the window idle for the
+// wait's whole bound. A wait with nothing new runs to its bound.
+TEST(CloudPubQueues, APokeBetweenTheLookAndTheWaitEndsTheWait) {
+    cloud_pub_queues q;
+    const uint64_t seen = q.pokes();
+    q.poke();  // the completion, before the publisher waits
+    const auto t0 = std::chrono::steady_clock::now();
+    q.wait_poke(seen, 60000);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << "the poke was missed";
+
+    const uint64_t now_seen = q.pokes();
+    std::thread poker([&] { q.poke(); });
+    q.wait_poke(now_seen, 60000);
+    poker.join();
+    EXPECT_EQ(now_seen + 1, q.pokes());
+}
+
 // ---- Reconnection pacing.
 
 TEST(CloudBackoff, WaitsStayInTheirWindowsAndNeverPassTheCap) {
@@ -808,6 +826,26 @@ TEST_F(CloudLink, FirstConnectionIsCleanLaterOnesKeepTheSessionAndEverySubscript
     ASSERT_TRUE(again.publish("firmware/90001", "v3"));
     EXPECT_TRUE(got_message(firmware_, "firmware/70502", "v2"));
     EXPECT_TRUE(got_message(firmware_, "firmware/90001", "v3"));
+}
+
+// A reply sent right after the acknowledgement of a QoS 2 command must not
+// wait for the broker's delayed ACK of that acknowledgement: every socket
+// of the link to the broker sends without delay, on every connection.
+TEST_F(CloudLink, EveryConnectionToTheBrokerSendsWithoutDelay) {
+    ASSERT_EQ(0, link_->start());
+    auto ups = [&] {
+        std::lock_guard<std::mutex> lk(mu_);
+        return std::count(states_.begin(), states_.end(), 1);
+    };
+    for (int round = 0; round < 2; ++round) {
+        // The rebuild comes up again at once: its report, not a poll of up(), tells it happened.
+        ASSERT_TRUE(eventually([&] { return ups() == round + 1 && link_->up(); }, 20000)) << broker_.log();
+        const std::map<int, bool> socks = loopback_sockets_to(broker_.port());
+        ASSERT_FALSE(socks.empty());
+        for (const auto &s : socks)
+            EXPECT_TRUE(s.second) << "round " << round << ", descriptor " << s.first;
+        link_->disconnect();
+    }
 }
 
 TEST_F(CloudLink, CloudMessagesArriveBoundedAndRepliesGoOut) {

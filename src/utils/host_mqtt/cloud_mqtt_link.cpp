@@ -29,6 +29,7 @@
 #include "cloud_mqtt_parts.h"
 #include "orvi_log.h"
 #include "orvi_port.h"
+#include "orvi_port_net.h"
 
 namespace {
 // How long the monitor waits for a connection to end up subscribed.
@@ -36,8 +37,13 @@ constexpr unsigned kSubscribeWaitMs = 30000;
 // Sends awaiting their acknowledgement at once.
 constexpr size_t kWindow = 16;
 // The pause between two sends: sends start on a 1 ms beat, however long
-// each one's own work took.
-constexpr std::chrono::microseconds kSendGap{1000};
+// each one's own work took. Only the benchmark's ceiling takes it away.
+constexpr unsigned kSendGapUs = 1000;
+std::atomic<unsigned> g_send_gap_us{kSendGapUs};
+// How many beats the sends may fall behind and still make them up: over any
+// span they keep to the beat's rate, a few of them closer together after a
+// late wake-up.
+constexpr int kBeatDebtMax = 8;
 // The longest the publisher waits on empty queues before looking again.
 constexpr unsigned kIdleWaitMs = 500;
 // How long a send may await its acknowledgement before it counts as a time-out.
@@ -128,8 +134,17 @@ class cloud_mqtt_client {
 
   private:
     // ---- Callbacks: the client library's threads. Flags only.
-    static void on_connect(void *ctx, MQTTAsync_successData *) {
+    static void on_connect(void *ctx, MQTTAsync_successData *r) {
         auto *self = static_cast<cloud_mqtt_client *>(ctx);
+        // An answer sent right after the acknowledgement of a QoS 2 command
+        // would wait for the broker's delayed ACK of that acknowledgement.
+        std::vector<int> fresh;
+        if (r && r->alt.connect.serverURI && orvi_port_tcp_nodelay_to(r->alt.connect.serverURI, &fresh) <= 0)
+            ORVI_LOGW("[Connect]:no socket to %s found to send without delay", r->alt.connect.serverURI);
+        {
+            orvi::MutexLock lk(self->sock_mu_);
+            self->socks_ = std::move(fresh);
+        }
         self->flag_connect_fail_.store(1);
         self->want_subscribe_.store(true);
         self->wake();
@@ -174,6 +189,14 @@ class cloud_mqtt_client {
         self->flag_sendloss_.store(0);
         self->flag_timeout_.store(0);
         self->flag_sendfail_.store(0);
+        // The broker's acknowledgement is the last it sent: a broker that
+        // runs Nagle's algorithm holds the next command until it is
+        // acknowledged, which the kernel would delay by up to 40 ms.
+        {
+            orvi::MutexLock lk(self->sock_mu_);
+            for (int fd : self->socks_)
+                orvi_port_tcp_ack_now(fd);
+        }
         self->send_completed(r ? r->token : 0, true, false);
     }
     static void on_send_failure(void *ctx, MQTTAsync_failureData *r) {
@@ -389,6 +412,11 @@ class cloud_mqtt_client {
 
     // ---- The client handle: the monitor's, and the publisher's under the lock.
     void destroy_locked() REQUIRES(client_mu_) {
+        {
+            // The descriptors go with the client's connection.
+            orvi::MutexLock lk(sock_mu_);
+            socks_.clear();
+        }
         if (client_) MQTTAsync_destroy(&client_);
         client_ = nullptr;
     }
@@ -650,8 +678,11 @@ class cloud_mqtt_client {
                 continue;
             }
             check_late();
+            // A completion between the look at the window and the wait must
+            // still end the wait.
+            const uint64_t seen = queues_.pokes();
             if (window_used() >= kWindow) {
-                queues_.wait_poke(100);  // a completion frees a place
+                queues_.wait_poke(seen, 100);  // a completion frees a place
                 continue;
             }
             if (clock::now() < next_send) std::this_thread::sleep_until(next_send);
@@ -659,13 +690,17 @@ class cloud_mqtt_client {
             if (!queues_.take(m, busy_status_topics())) {
                 // Nothing, or only statuses waiting for their topic's acknowledgement.
                 if (queues_.size(CLOUD_PUB_STATUS) > 0)
-                    queues_.wait_poke(100);
+                    queues_.wait_poke(seen, 100);
                 else
                     queues_.wait(kIdleWaitMs);
                 continue;
             }
-            // The beat restarts after an idle spell rather than catching up.
-            next_send = std::max(next_send, clock::now()) + kSendGap;
+            // Sends start on the beat: starts the scheduler made late are made
+            // up on the next ones, so the rate holds on a busy board; after an
+            // idle spell the beat restarts rather than catching up.
+            const std::chrono::microseconds gap(g_send_gap_us.load());
+            const clock::time_point now = clock::now();
+            next_send = now - next_send > gap * kBeatDebtMax ? now + gap : next_send + gap;
             if (!send(m)) {
                 // Taken off but not sent: it waits for the link with the rest.
                 std::vector<mqtt_pub_msg_t> back;
@@ -716,6 +751,11 @@ class cloud_mqtt_client {
     cloud_backoff backoff_;  // the monitor's
     std::atomic<int> connect_code_{0};
 
+    // The connection's sockets to the broker (those switched to send without
+    // delay when it came up: another client's to the same broker already was).
+    orvi::Mutex sock_mu_;
+    std::vector<int> socks_ GUARDED_BY(sock_mu_);
+
     orvi::Mutex fly_mu_;
     std::deque<inflight_t> inflight_ GUARDED_BY(fly_mu_);
     // Completions that came before their send was filed: kSent, kRefused or kCut.
@@ -750,4 +790,10 @@ bool cloud_mqtt_link::up() const {
 }
 cloud_pub_queues &cloud_mqtt_link::queues() {
     return c_->queues();
+}
+
+// ---- Test entries (declared in tests/support/orvi_testing.h) --------------------
+
+void cloud_mqtt_send_gap_for_test(bool paused) {
+    g_send_gap_us.store(paused ? kSendGapUs : 0);
 }

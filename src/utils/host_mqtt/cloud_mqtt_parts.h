@@ -65,8 +65,11 @@ class cloud_pub_queues {
     void requeue(std::vector<mqtt_pub_msg_t> taken, const std::string &home_mac) EXCLUDES(mu_);
     // Returns when a message waits, poke() was called, or `ms` passed.
     void wait(unsigned ms) EXCLUDES(mu_);
-    // Returns when poke() was called or `ms` passed.
-    void wait_poke(unsigned ms) EXCLUDES(mu_);
+    // How many times poke() was called so far. Taken before the caller
+    // looks at what a poke would change, it lets wait_poke() miss none.
+    uint64_t pokes() const EXCLUDES(mu_);
+    // Returns when poke() was called after pokes() gave `seen`, or `ms` passed.
+    void wait_poke(uint64_t seen, unsigned ms) EXCLUDES(mu_);
     // Wakes a wait() for a reason of the caller's (a send completed, the link came up).
     void poke() EXCLUDES(mu_);
     size_t size(int which) const EXCLUDES(mu_);
@@ -75,7 +78,7 @@ class cloud_pub_queues {
 
   private:
     void requeue_status_locked(mqtt_pub_msg_t m) REQUIRES(mu_);
-    void wait_for(unsigned ms, bool any_message) EXCLUDES(mu_);
+    void wait_for(unsigned ms, bool any_message, const uint64_t *seen) EXCLUDES(mu_);
 
     mutable orvi::Mutex mu_;
     orvi::CondVar cv_;

@@ -91,17 +91,22 @@ void cloud_pub_queues::requeue(std::vector<mqtt_pub_msg_t> taken, const std::str
 }
 
 void cloud_pub_queues::wait(unsigned ms) {
-    wait_for(ms, true);
+    wait_for(ms, true, nullptr);
 }
 
-void cloud_pub_queues::wait_poke(unsigned ms) {
-    wait_for(ms, false);
+uint64_t cloud_pub_queues::pokes() const {
+    orvi::MutexLock lk(mu_);
+    return pokes_;
 }
 
-void cloud_pub_queues::wait_for(unsigned ms, bool any_message) {
+void cloud_pub_queues::wait_poke(uint64_t seen, unsigned ms) {
+    wait_for(ms, false, &seen);
+}
+
+void cloud_pub_queues::wait_for(unsigned ms, bool any_message, const uint64_t *seen) {
     const uint64_t until = orvi_port_monotonic_ms() + ms;
     orvi::MutexLock lk(mu_);
-    const uint64_t pokes = pokes_;
+    const uint64_t pokes = seen ? *seen : pokes_;
     while (!(any_message && (!control_.empty() || !status_.empty())) && pokes_ == pokes) {
         const uint64_t now = orvi_port_monotonic_ms();
         if (now >= until) return;

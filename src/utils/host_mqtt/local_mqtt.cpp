@@ -18,6 +18,7 @@
 #include "orvi_lock_order.h"
 #include "orvi_log.h"
 #include "orvi_port.h"
+#include "orvi_port_net.h"
 #include "orvi_system.h"
 
 orvi::Mutex local_mqtt_settings_mu;
@@ -303,6 +304,11 @@ void conn_lost_cb(void *ctx, char *cause) {
 // again, so a caller that waited for the connection never races them.
 void connected_cb(void *ctx, char *) {
     auto *c = static_cast<local_conn *>(ctx);
+    // Commands and their statuses are short packets that follow each other's
+    // acknowledgements: without this each may wait for a delayed ACK.
+    const std::string uri = settings().uri;
+    if (orvi_port_tcp_nodelay_to(uri) <= 0)
+        ORVI_LOGW("[LOCAL]:%s: no socket to %s found to send without delay", c->clientid.c_str(), uri.c_str());
     ++c->generation;
     if (c->on_connected) c->on_connected(c);
     c->flag_connect_local_fail = 0;
