@@ -43,6 +43,7 @@
 
 // The subsystems still to come, each behind its seam.
 #include "orvi_backup.h"
+#include "orvi_backup_archive.h"
 #include "orvi_ble_prov.h"
 #include "orvi_ble_service.h"
 #include "orvi_event_topics.h"
@@ -360,6 +361,8 @@ int orvi_main(void) {
     signal(SIGPIPE, SIG_IGN);
     orvi_subsystems_install();
     orvi_banner_print();
+    // A restore cut short by a power cut is completed before anything reads the data folder.
+    backup_archive_recover(ORVI_BACKUP_DATA_DIR);
     uImage_Verify();
     orvi_log_level_set(ORVI_LOG_INFO);
     orvi_flash_init();
