@@ -362,6 +362,8 @@ int orvi_main(void) {
     signal(SIGPIPE, SIG_IGN);
     orvi_subsystems_install();
     orvi_banner_print();
+    // A restore cut short by a power cut is completed before anything reads the data folder.
+    backup_archive_recover(ORVI_BACKUP_DATA_DIR);
     uImage_Verify();
     orvi_log_level_set(ORVI_LOG_INFO);
     // A restore cut short by a power cut is finished or undone before
