@@ -366,9 +366,6 @@ int orvi_main(void) {
     backup_archive_recover(ORVI_BACKUP_DATA_DIR);
     uImage_Verify();
     orvi_log_level_set(ORVI_LOG_INFO);
-    // A restore cut short by a power cut is finished or undone before
-    // anything reads the data folder.
-    backup_archive_recover(ORVI_BACKUP_DATA_DIR);
     orvi_flash_init();
     orvi_timer_init();
     orvi_queue_init();
