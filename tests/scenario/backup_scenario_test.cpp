@@ -39,12 +39,15 @@ const char kDevices[] =
     R"([{"mac":"02b100000011","macId":17,"name":"l1","roomId":5001,"mid":"70314","hid":"t","key":"tovradevkey00001","ver":"1","vender":"1"},)"
     R"({"mac":"02b100000012","macId":18,"name":"l2","roomId":5001,"mid":"70314","hid":"t","key":"tovradevkey00001","ver":"1","vender":"1"}])";
 
-// What changes on a running board without anyone asking: the stores the
-// broker and Redis write on their own, logs, the configuration's rotating
-// copies. Everything else under the data folder is the host's state.
+// The state an archive carries: the data folder's top-level files and its
+// "init", "data" and "configs" trees, less what changes on a running board
+// without anyone asking (the stores the broker and Redis write on their own,
+// logs, the configuration's rotating copies) and the model plug-ins the
+// board itself refreshes at every boot.
 const char kStateFiles[] =
-    "cd /data/domivault && find . -type f ! -name mosquitto.db ! -name 'host.rdb' ! -path './data/appendonlydir/*' "
-    "! -name '*.log' ! -name 'params_file_bk*' ! -name loglevel.config | LC_ALL=C sort | xargs -r md5sum";
+    "cd /data/domivault && { find . -maxdepth 1 -type f; find ./init ./data ./configs -type f 2>/dev/null; } | "
+    "grep -v -e '/mosquitto.db$' -e '/host.rdb$' -e '/appendonlydir/' -e '[.]log$' -e '/params_file_bk' "
+    "-e '/loglevel.config$' -e '^./data/lib/' | LC_ALL=C sort | xargs -r md5sum";
 
 struct Side {
     std::unique_ptr<Board> board;
@@ -82,12 +85,21 @@ std::string state_of(Side &s) {
     return s.board->sh(kStateFiles).out;
 }
 
-// The app's view: the host answers a status query of light l1 (404 when
-// the registry does not hold it).
+// The app's view: the host's registry holds light l1 (a status query of a
+// device it does not hold is answered 404).
 bool knows_light(Side &s) {
+    // The host answers a sealed query only from an app bound since its start.
+    s.board->lan({kOrvictl, "app", "--i", "0", "--key", kHomeKey, "--expect", "UBindok", "--wait", "5000",
+                  R"({"t":"UBind","mac":"miniApp","devCnt":0})"});
     Board::Result r = s.board->lan({kOrvictl, "app", "--status", "02b100000011", "--key", kHomeKey, "--i", "0",
                                     "--json", "--wait", "5000"});
-    return r.out.find("\"r\":200") != std::string::npos || r.out.find("\"mac\":\"02b100000011\"") != std::string::npos;
+    return r.out.find("\"t\":\"dat\"") != std::string::npos && r.out.find("\"r\":404") == std::string::npos;
+}
+
+// B up again on its flash, with its cloud (a board's stop ends its LAN).
+void restart_b() {
+    ASSERT_TRUE(g_b.board->restart());
+    ASSERT_NO_FATAL_FAILURE(cloud_up(g_b));
 }
 
 // A served archive at B's service under `id`, said to come from `mac`.
@@ -140,6 +152,8 @@ class BackupScenario : public ::testing::Test {
         set_dispatch(*g_a.board);
         ASSERT_TRUE(g_a.board->start());
         ASSERT_TRUE(g_b.board->provision(kHome, kHomeKey));
+        // B's card is in its slot for the card restore.
+        g_b.board->set_state("sdcard", "present");
         ASSERT_TRUE(g_b.board->start());
         ASSERT_NO_FATAL_FAILURE(cloud_up(g_a));
         ASSERT_NO_FATAL_FAILURE(cloud_up(g_b));
@@ -148,7 +162,7 @@ class BackupScenario : public ::testing::Test {
                                           "--push-devlist", write_tmp("devs.json", kDevices), "--json", "--wait",
                                           "20000", "--i", "0", "--key", kHomeKey});
         ASSERT_EQ(0, r.status) << r.out;
-        r = tool(g_a, {"timer", "set", "--mac", "02b100000011", "--id", "1", "--days", "1,2,3", "--at", "07:30",
+        r = tool(g_a, {"timer", "set", "--mac", "02b100000011", "--id", "1", "--days", "mon,wed,fri", "--at", "07:30",
                        "--set", "Pow=1", "--wait", "20000"});
         ASSERT_EQ(0, r.status) << r.out << g_a.board->logs();
     }
@@ -193,10 +207,15 @@ TEST_F(BackupScenario, WithTheCloudBackupSwitchOffABackupFails) {
 
 TEST_F(BackupScenario, AHomeBackedUpOnARestoresIntoBWhichRebootsIntoIt) {
     ASSERT_NO_FATAL_FAILURE(set_active_and_switch(g_a, 1));
-    Board::Result r = tool(g_a, {"backup", "start", "--wait", "180"});
-    ASSERT_EQ(0, r.status) << r.out << g_a.board->logs();
-    EXPECT_NE(std::string::npos, r.out.find("backup success"));
-    // A second backup while one runs is refused: started twice at once.
+    // Two key events at once: one backup runs, the other is refused.
+    const std::string ctl = kBoardBin + "orvictl";
+    Board::Result r = g_a.board->sh(ctl + " backup start --wait 180 > /tmp/first.out & " + ctl +
+                                    " backup start > /dev/null; wait; cat /tmp/first.out");
+    EXPECT_NE(std::string::npos, r.out.find("backup success")) << r.out << g_a.board->logs();
+    EXPECT_TRUE(g_a.board->wait_for_log("host is backuping,not handling"));
+    const std::string ims_log = slurp(g_a.cloud() + "/ims.log");
+    EXPECT_NE(std::string::npos, ims_log.find("stored id=1 ")) << ims_log;
+    EXPECT_EQ(std::string::npos, ims_log.find("stored id=2 ")) << ims_log;
     const std::string uploaded = slurp(g_a.cloud() + "/ims/1.tar");
     ASSERT_FALSE(uploaded.empty()) << slurp(g_a.cloud() + "/ims.log");
     const std::string a_state = state_of(g_a);
@@ -211,7 +230,7 @@ TEST_F(BackupScenario, AHomeBackedUpOnARestoresIntoBWhichRebootsIntoIt) {
     EXPECT_EQ(a_state, state_of(g_b));
     // Up again: B answers with A's registry and identity.
     g_b.board->set_state("reboot", "");
-    ASSERT_TRUE(g_b.board->restart());
+    ASSERT_NO_FATAL_FAILURE(restart_b());
     EXPECT_EQ(host_id(g_a), host_id(g_b));
     EXPECT_TRUE(eventually([&] { return knows_light(g_b); }, 60s)) << g_b.board->logs();
 }
@@ -242,6 +261,8 @@ TEST_F(BackupScenario, BrokenArchivesLeaveBAsItWasServingAndNotRebooted) {
         g_b.board->clear_commands();
         Board::Result r = tool(g_b, {"restore", "cloud", "--id", std::to_string(id), "--mac", "HOSTX", "--wait", "120"});
         std::ofstream(g_b.cloud() + "/ims/mode") << "";
+        // B fetched it: the service served this archive.
+        EXPECT_NE(std::string::npos, slurp(g_b.cloud() + "/ims.log").find("served " + std::to_string(id) + ".tar"));
         EXPECT_NE(0, r.status);
         EXPECT_NE(std::string::npos, r.out.find("restore fail")) << r.out << g_b.board->logs();
         EXPECT_EQ(before, state_of(g_b));
@@ -263,7 +284,7 @@ TEST_F(BackupScenario, AnArchiveMadeByTheCommandsIsRestoredFromTheCard) {
     ASSERT_TRUE(g_b.board->wait_for_log("reboot: halting the board", 120s)) << g_b.board->logs();
     EXPECT_EQ("restored-by-commands\n", g_b.board->read("/data/domivault/data/marker.txt"));
     g_b.board->set_state("reboot", "");
-    ASSERT_TRUE(g_b.board->restart());
+    ASSERT_NO_FATAL_FAILURE(restart_b());
 }
 
 TEST_F(BackupScenario, AnArchiveTheHostMadeOpensWithTheOpensslAndTarCommands) {
@@ -302,7 +323,7 @@ TEST_F(BackupScenario, KilledWhileApplyingARestoreTheHostComesBackWholeOldOrWhol
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(after_ms);
         while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
         g_b.board->sh("kill -9 $(pidof orvi_hc) 2>/dev/null");
-        ASSERT_TRUE(g_b.board->restart());
+        ASSERT_NO_FATAL_FAILURE(restart_b());
         const bool top = g_b.board->exec({"test", "-e", "/data/domivault/old-top.txt"}).status == 0;
         const bool data = g_b.board->exec({"test", "-e", "/data/domivault/data/old-data.txt"}).status == 0;
         const bool marker = g_b.board->exec({"test", "-e", "/data/domivault/data/marker.txt"}).status == 0;
