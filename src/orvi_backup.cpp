@@ -351,12 +351,18 @@ int host_restore_oper(const std::string &path, int touch, long id) {
 // ---- Jobs -------------------------------------------------------------------------------
 
 int orvi_backup_nblocking(int kind) {
-    if (backing_status.exchange(BACKUP_BUSY) == BACKUP_BUSY) {
+    const int was = backing_status.exchange(BACKUP_BUSY);
+    if (was == BACKUP_BUSY) {
         ORVI_LOGW("host is backuping,not handling");
         return -1;
     }
-    host_bk_status = BK_BACKUP;
-    (void)kind;
+    // A copy of the data folder while a restore replaces it would be neither.
+    int idle = BK_IDLE;
+    if (!host_bk_status.compare_exchange_strong(idle, BK_BACKUP)) {
+        ORVI_LOGW("restore busy, backup %d not handled", kind);
+        backing_status = was;
+        return -1;
+    }
     if (start_thread(host_backup_oper_thread, nullptr, "host_backup_oper_thread") != 0) {
         host_bk_status = BK_IDLE;
         backing_status = BACKUP_FREE;

@@ -698,11 +698,7 @@ void *request_handle_task(void *) {
 }
 
 int orvi_request_task_hold(int on, unsigned wait_ms) {
-    if (!on) {
-        orvi_hold_open(g_task_hold);
-        return 0;
-    }
-    return orvi_hold_close(g_task_hold, wait_ms) ? 0 : -1;
+    return orvi_hold_set(g_task_hold, on, wait_ms);
 }
 
 int device_handle_create(void) {

@@ -34,11 +34,7 @@ orvi_hold_gate_t g_saves_hold;
 }  // namespace
 
 int orvi_info_hold(int on, unsigned wait_ms) {
-    if (!on) {
-        orvi_hold_open(g_saves_hold);
-        return 0;
-    }
-    return orvi_hold_close(g_saves_hold, wait_ms) ? 0 : -1;
+    return orvi_hold_set(g_saves_hold, on, wait_ms);
 }
 
 namespace {

@@ -47,6 +47,17 @@ inline void orvi_hold_open(orvi_hold_gate_t &g) {
     g.cv.signal_all();
 }
 
+// What a service's hold function does with its gate: on 1 closes it (0, or
+// -1 when a writer stayed inside past `wait_ms` and the gate opened again),
+// on 0 opens it (0).
+inline int orvi_hold_set(orvi_hold_gate_t &g, int on, unsigned wait_ms) {
+    if (!on) {
+        orvi_hold_open(g);
+        return 0;
+    }
+    return orvi_hold_close(g, wait_ms) ? 0 : -1;
+}
+
 // A writer's pass through the gate for its scope.
 struct orvi_hold_pass {
     explicit orvi_hold_pass(orvi_hold_gate_t &g) : g_(g) { orvi_hold_enter(g_); }

@@ -106,6 +106,22 @@ int on_progress(void *user, curl_off_t total, curl_off_t now, curl_off_t, curl_o
 
 }  // namespace
 
+namespace {
+
+// The body of the transfer `e` goes to the sink `st` points at.
+void to_sink(CURL *e, const std::string &head, fetch_state &st) {
+    st.head = &head;
+    st.easy = e;
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_fetch);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &st);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
+}
+
+}  // namespace
+
 int orvi_http_code_write_aborted(void) {
     return CURLE_WRITE_ERROR;
 }
@@ -154,19 +170,12 @@ orvi_http_result orvi_http_fetch(const std::string &url, const orvi_http_limits 
     slist_ptr headers;
     const std::string range = std::to_string(range_from) + "-";
     return transfer(url, limits, [&](CURL *e, const std::string &head) {
-        st.head = &head;
-        st.easy = e;
         if (range_from > 0) {
             curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
             if (!if_range.empty()) headers.reset(curl_slist_append(nullptr, ("If-Range: " + if_range).c_str()));
             if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
         }
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_fetch);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
-        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &st);
-        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
+        to_sink(e, head, st);
     });
 }
 
@@ -195,17 +204,11 @@ orvi_http_result orvi_http_post(const std::string &url, const orvi_http_limits &
     fetch_state st{&sink, nullptr, nullptr};
     slist_ptr list = header_list(headers);
     return transfer(url, limits, [&](CURL *e, const std::string &head) {
-        st.head = &head;
-        st.easy = e;
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_fetch);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
-        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &st);
-        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        to_sink(e, head, st);
     });
 }
 

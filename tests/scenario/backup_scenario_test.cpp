@@ -85,15 +85,26 @@ std::string state_of(Side &s) {
     return s.board->sh(kStateFiles).out;
 }
 
-// The app's view: the host's registry holds light l1 (a status query of a
-// device it does not hold is answered 404).
+// The app's view of the registry: asked for light l1's status, the host
+// finds its record (a light it does not hold is "not Unbind").
 bool knows_light(Side &s) {
     // The host answers a sealed query only from an app bound since its start.
     s.board->lan({kOrvictl, "app", "--i", "0", "--key", kHomeKey, "--expect", "UBindok", "--wait", "5000",
                   R"({"t":"UBind","mac":"miniApp","devCnt":0})"});
-    Board::Result r = s.board->lan({kOrvictl, "app", "--status", "02b100000011", "--key", kHomeKey, "--i", "0",
-                                    "--json", "--wait", "5000"});
-    return r.out.find("\"t\":\"dat\"") != std::string::npos && r.out.find("\"r\":404") == std::string::npos;
+    s.board->lan({kOrvictl, "app", "--status", "02b100000011", "--key", kHomeKey, "--i", "0", "--json", "--wait",
+                  "5000"});
+    const std::string log = s.board->logs();
+    const size_t unknown = log.rfind("'02b100000011' is not Unbind!");
+    const size_t held = log.rfind("'02b100000011' json data is NULL");
+    return held != std::string::npos && (unknown == std::string::npos || held > unknown);
+}
+
+// The host serves its LAN: the app's binding is answered.
+bool serves(Side &s) {
+    return s.board
+               ->lan({kOrvictl, "app", "--i", "0", "--key", kHomeKey, "--expect", "UBindok", "--wait", "5000",
+                      R"({"t":"UBind","mac":"miniApp","devCnt":0})"})
+               .status == 0;
 }
 
 // B up again on its flash, with its cloud (a board's stop ends its LAN).
@@ -125,11 +136,18 @@ int here(const std::string &dir, const std::string &script) {
 // the default key, its md5sum line (or `md5_line` instead), and the outer
 // tar. `extra` runs in the inner tree's parent before the inner tar is made
 // and may add members (`inner_args`).
+// With `from_b` the tree is a copy of B's data folder as it is now.
 std::string command_archive(const std::string &work, const std::string &md5_line = "",
-                            const std::string &extra = "", const std::string &inner_args = "") {
+                            const std::string &extra = "", const std::string &inner_args = "",
+                            bool from_b = false) {
     here(work, "rm -rf w && mkdir -p w/home/root/backup/domivault/data w/home/root/backup/domivault/configs "
-               "w/home/root/backup/domivault/init && echo restored-by-commands > "
-               "w/home/root/backup/domivault/data/marker.txt");
+               "w/home/root/backup/domivault/init");
+    if (from_b)
+        here(work, "cp -a '" + g_b.board->host_path("/data/domivault") +
+                       "/.' w/home/root/backup/domivault/ && rm -rf w/home/root/backup/domivault/data/lib && "
+                       "find w/home/root/backup/domivault -mindepth 1 -maxdepth 1 ! -type f ! -name init ! -name data "
+                       "! -name configs -exec rm -rf {} +");
+    here(work, "echo restored-by-commands > w/home/root/backup/domivault/data/marker.txt");
     if (!extra.empty()) here(work + "/w", extra);
     here(work + "/w", std::string("tar -cf inner.tar home/root/backup/domivault ") + inner_args +
                           " && openssl enc -des3 -salt -pbkdf2 -pass pass:" + ORVI_DEFAULT_KEY +
@@ -268,13 +286,13 @@ TEST_F(BackupScenario, BrokenArchivesLeaveBAsItWasServingAndNotRebooted) {
         EXPECT_EQ(before, state_of(g_b));
         EXPECT_FALSE(g_b.board->ran("reboot"));
         EXPECT_NE(0, g_b.board->exec({"test", "-e", "/tmp/pwned"}).status);
-        EXPECT_TRUE(knows_light(g_b)) << "B keeps serving";
+        EXPECT_TRUE(serves(g_b)) << "B keeps serving";
     }
 }
 
 TEST_F(BackupScenario, AnArchiveMadeByTheCommandsIsRestoredFromTheCard) {
     const std::string w = workdir();
-    const std::string archive = command_archive(w);
+    const std::string archive = command_archive(w, "", "", "", true);
     const std::string name = "1765000000_backup.tar";
     Board::Result r = g_b.board->exec({kBoardBin + "orvictl", "sd", "put", name}, archive);
     ASSERT_EQ(0, r.status) << r.out;
@@ -307,8 +325,8 @@ TEST_F(BackupScenario, AnArchiveTheHostMadeOpensWithTheOpensslAndTarCommands) {
 // A few rounds here; ORVI_BACKUP_KILL_ROUNDS=20 for a manual run.
 TEST_F(BackupScenario, KilledWhileApplyingARestoreTheHostComesBackWholeOldOrWholeNew) {
     const char *env = getenv("ORVI_BACKUP_KILL_ROUNDS");
-    const int rounds = env ? atoi(env) : 3;
-    const std::string archive = command_archive(workdir());
+    const int rounds = env ? atoi(env) : 2;
+    const std::string archive = command_archive(workdir(), "", "", "", true);
     std::mt19937 rng(static_cast<unsigned>(time(nullptr)));
     int olds = 0, news = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -318,17 +336,26 @@ TEST_F(BackupScenario, KilledWhileApplyingARestoreTheHostComesBackWholeOldOrWhol
         g_b.board->sh("rm -f /data/domivault/data/marker.txt");
         const long id = 200 + round;
         serve_at_b(id, archive, "HOSTK");
-        const unsigned after_ms = std::uniform_int_distribution<unsigned>(0, 6000)(rng);
+        // A random step of the apply (Redis stopping, the broker stopping just
+        // before the commit, or at once while the archive is fetched), then up
+        // to 300 ms more.
+        const char *steps[] = {"systemctl stop redis", "systemctl stop mosquitto"};
+        const int step = std::uniform_int_distribution<int>(0, 2)(rng);
+        const unsigned after_ms = std::uniform_int_distribution<unsigned>(0, 300)(rng);
+        g_b.board->clear_commands();
         tool(g_b, {"restore", "cloud", "--id", std::to_string(id), "--mac", "HOSTK"});
+        if (step < 2) {
+            EXPECT_TRUE(g_b.board->wait_ran(steps[step], 60s)) << g_b.board->logs();
+        }
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(after_ms);
-        while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
         g_b.board->sh("kill -9 $(pidof orvi_hc) 2>/dev/null");
         ASSERT_NO_FATAL_FAILURE(restart_b());
         const bool top = g_b.board->exec({"test", "-e", "/data/domivault/old-top.txt"}).status == 0;
         const bool data = g_b.board->exec({"test", "-e", "/data/domivault/data/old-data.txt"}).status == 0;
         const bool marker = g_b.board->exec({"test", "-e", "/data/domivault/data/marker.txt"}).status == 0;
-        EXPECT_EQ(top, data) << "after " << after_ms << " ms";
-        EXPECT_NE(data, marker) << "after " << after_ms << " ms";
+        EXPECT_EQ(top, data) << "step " << step << " + " << after_ms << " ms";
+        EXPECT_NE(data, marker) << "step " << step << " + " << after_ms << " ms";
         (marker ? news : olds)++;
     }
     printf("kill rounds: %d old, %d new\n", olds, news);

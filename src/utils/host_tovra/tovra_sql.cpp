@@ -30,11 +30,7 @@ orvi_hold_gate_t g_tables_hold;
 }  // namespace
 
 int tovra_sql_hold(int on, unsigned wait_ms) {
-    if (!on) {
-        orvi_hold_open(g_tables_hold);
-        return 0;
-    }
-    return orvi_hold_close(g_tables_hold, wait_ms) ? 0 : -1;
+    return orvi_hold_set(g_tables_hold, on, wait_ms);
 }
 
 namespace {
