@@ -8,15 +8,20 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "local_mqtt_pack.h"
+#include "orvi_backup_archive.h"
+#include "orvi_flash.h"
 #include "orvi_cloud_hosts.h"
 #include "orvi_field.h"
 #include "orvi_hold.h"
 #include "orvi_json.h"
 #include "orvi_product.h"
 #include "orvi_utils.h"
+#include "scratch_root.h"
 
 namespace {
 
@@ -184,6 +189,47 @@ TEST(HoldGate, ClosingWaitsForTheWriterInsideAndHoldsTheNextOne) {
     EXPECT_TRUE(passed.load());
     // It passed only once the gate opened.
     EXPECT_TRUE(passed_after_open.load());
+}
+
+// ---- A restore that fails ------------------------------------------------------------------
+
+bool ran(const ScratchRoot &root, const std::string &line) {
+    for (const std::string &c : root.commands())
+        if (c == line) return true;
+    return false;
+}
+
+// The commit breaks off after its marker (as a power cut there would): the
+// job reports the failure, starts Redis and the broker it had stopped, and
+// every writer it held goes on; a configuration save goes through.
+TEST(BackupRestore, AFailedCommitStartsTheUnitsAgainAndLetsTheWritersGoOn) {
+    ScratchRoot root;
+    orvi_dev_info_t d{};
+    orvi_dev_info_defaults(&d);
+    product_set_info(&d);
+    orvi_backup_set_pause([](unsigned) {});
+    root.write("/data/domivault/data/orvi_params.json", "{\"t\":\"params\"}");
+    root.write("/data/domivault/configs/redis.conf", "port 6379\n");
+    ASSERT_EQ(0, create_directories(ORVI_BACKUP_STAGING_DIR));
+    std::string archive;
+    ASSERT_EQ(0, backup_archive_make(ORVI_BACKUP_DATA_DIR, ORVI_BACKUP_STAGING_DIR, product_get_default_key().c_str(),
+                                     1700000000, &archive));
+    root.clear_commands();
+    backup_archive_stop_commit_after(1);
+    EXPECT_EQ(-1, host_restore_oper(archive, 0, 0));
+    backup_archive_stop_commit_after(0);
+    orvi_backup_set_pause(nullptr);
+    EXPECT_TRUE(ran(root, "systemctl stop redis"));
+    EXPECT_TRUE(ran(root, "systemctl start redis"));
+    EXPECT_TRUE(ran(root, "systemctl start mosquitto"));
+    // Detached: a save that stays held must not hold the test with it.
+    auto saved = std::make_shared<std::atomic<int>>(-2);
+    std::thread([saved] { *saved = orvi_info_save("backupTest", "on", 3, TYPE_STRING); }).detach();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (saved->load() == -2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(-2, saved->load()) << "a save is still held";
+    EXPECT_EQ(0, saved->load());
 }
 
 }  // namespace
