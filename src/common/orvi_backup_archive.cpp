@@ -614,19 +614,21 @@ bool unpack_inner(const std::string &inner, const char *pass, const std::string 
             ORVI_LOGW("inner archive: %s", archive_error_string(a.get()));
             return false;
         }
-        const char *name = archive_entry_pathname(e);
+        // Kept: the entry's own name goes when the entry is renamed below.
+        const char *entry_name = archive_entry_pathname(e);
+        const std::string name = entry_name ? entry_name : "";
         std::string rel;
         const auto type = archive_entry_filetype(e);
-        if (!inner_relative(name, &rel) || archive_entry_hardlink(e) != nullptr ||
+        if (!entry_name || !inner_relative(entry_name, &rel) || archive_entry_hardlink(e) != nullptr ||
             (type != AE_IFREG && type != AE_IFDIR)) {
-            ORVI_LOGW("inner archive: member \"%s\" refused", name ? name : "");
+            ORVI_LOGW("inner archive: member \"%s\" refused", name.c_str());
             return false;
         }
         if (rel.empty()) continue;
         const std::string top = rel.substr(0, rel.find('/'));
         const bool nested = rel.find('/') != std::string::npos || type == AE_IFDIR;
         if (nested ? !covered_dir(top) : !covered_file(top)) {
-            ORVI_LOGW("inner archive: member \"%s\" is no part of the data folder, left out", name);
+            ORVI_LOGW("inner archive: member \"%s\" is no part of the data folder, left out", name.c_str());
             continue;
         }
         archive_entry_set_pathname(e, (dest + "/" + rel).c_str());
@@ -642,7 +644,7 @@ bool unpack_inner(const std::string &inner, const char *pass, const std::string 
         if (r != ARCHIVE_EOF || archive_write_finish_entry(disk.get()) != ARCHIVE_OK) {
             const char *why = archive_error_string(a.get());
             if (!why) why = archive_error_string(disk.get());
-            ORVI_LOGW("inner archive: member \"%s\": %s", name, why ? why : "cannot be unpacked");
+            ORVI_LOGW("inner archive: member \"%s\": %s", name.c_str(), why ? why : "cannot be unpacked");
             return false;
         }
         ++members;
