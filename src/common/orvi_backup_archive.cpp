@@ -163,15 +163,13 @@ bool remove_tree(const std::string &path) {
     return true;
 }
 
-int sync_one(const char *path, const struct stat *st, int type, struct FTW *) {
-    if (type == FTW_SL || type == FTW_SLN) return 0;
-    return fsync_path(path, S_ISDIR(st->st_mode)) ? 0 : -1;
-}
-
-// Every file and folder under `path` on the medium, so a rename of them
-// after a power cut finds their content there too.
-bool sync_tree(const std::string &path) {
-    return ::nftw(path.c_str(), sync_one, 16, FTW_PHYS) == 0;
+// Everything written to the file system holding `path` on the medium, so a
+// rename of the staged copy after a power cut finds its content there too.
+// One flush of the file system costs one journal commit, where a sync of each
+// staged file would cost one apiece.
+bool sync_file_system(const std::string &path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.fd >= 0 && ::syncfs(fd.fd) == 0;
 }
 
 std::string to_hex(const unsigned char *p, size_t n) {
@@ -361,7 +359,8 @@ bool write_inner(const std::string &data_dir, const std::string &out, const char
         ORVI_LOGW("inner archive: %s", archive_error_string(a.get()));
         return false;
     }
-    if (!sink.finish(digest) || ::fsync(fd.fd) != 0) {
+    // No sync: the file is a scratch copy, read back at once and removed.
+    if (!sink.finish(digest)) {
         ORVI_LOGW("%s: cannot be finished: %s", out.c_str(), strerror(errno));
         return false;
     }
@@ -778,7 +777,7 @@ int backup_archive_commit(const char *data_dir, const char *stage_dir) {
         return -1;
     }
     Steps steps;
-    if (!sync_tree(stage + kNewDir) || !fsync_path(stage, true) ||
+    if (!sync_file_system(stage) ||
         !orvi_port_write_atomic(stage + kMarker, "commit\n", 0600)) {
         ORVI_LOGW("%s: the staged copy cannot be made durable", stage_dir);
         return -1;
