@@ -94,6 +94,12 @@ std::string trim_slashes(std::string p) {
     return p;
 }
 
+// The last component of a path without trailing slashes.
+std::string fs_name(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // What of the data folder an archive carries and a commit replaces: its
 // top-level regular files (not the core dumps, not the stage) and three of
 // its folders. Anything else in it is left where it is.
@@ -745,6 +751,11 @@ int backup_archive_stage(const char *archive_path, const char *pass, const char 
         return -1;
     }
     const std::string stage = trim_slashes(orvi_path(stage_dir));
+    // The stage is emptied first: a path that is not a stage is never emptied.
+    if (fs_name(stage) != ORVI_BACKUP_STAGE_NAME) {
+        ORVI_LOGW("%s is no restore stage", stage_dir);
+        return -1;
+    }
     if (exists(stage + kMarker)) {
         ORVI_LOGW("%s: a commit is pending, not staged again", stage.c_str());
         return -1;

@@ -391,8 +391,12 @@ TEST_F(BackupArchive, StagingAgainWhileACommitIsPendingIsRefused) {
     ASSERT_EQ(-1, backup_archive_commit(kData, kStage));
     backup_archive_stop_commit_after(0);
     EXPECT_EQ(-1, backup_archive_stage(archive.c_str(), kPass, kStage));
-    // A stage elsewhere is no stage recovery could find.
+    // A stage elsewhere is no stage recovery could find, and a folder that is
+    // no stage is never emptied to stage into.
     EXPECT_EQ(-1, backup_archive_commit(kData, "/home/root/restore"));
+    put(root.path("/home/root/restore/keep"), "k");
+    EXPECT_EQ(-1, backup_archive_stage(archive.c_str(), kPass, "/home/root/restore"));
+    EXPECT_TRUE(fs::exists(root.path("/home/root/restore/keep")));
     EXPECT_EQ(0, backup_archive_recover(kData));
 }
 
