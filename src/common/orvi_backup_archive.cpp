@@ -222,7 +222,7 @@ struct EncryptSink {
     int fd = -1;
     Cipher cipher;
     Digest md5;
-    unsigned char out[kBlock + 16];
+    std::vector<unsigned char> out = std::vector<unsigned char>(kBlock + 16);
     bool emit(const unsigned char *p, size_t n) {
         return write_all(fd, p, n) && EVP_DigestUpdate(md5.get(), p, n) == 1;
     }
@@ -239,8 +239,8 @@ struct EncryptSink {
         while (n > 0) {
             const size_t chunk = std::min(n, kBlock);
             int len = 0;
-            if (EVP_CipherUpdate(cipher.get(), out, &len, p, static_cast<int>(chunk)) != 1) return false;
-            if (!emit(out, static_cast<size_t>(len))) return false;
+            if (EVP_CipherUpdate(cipher.get(), out.data(), &len, p, static_cast<int>(chunk)) != 1) return false;
+            if (!emit(out.data(), static_cast<size_t>(len))) return false;
             p += chunk;
             n -= chunk;
         }
@@ -248,7 +248,8 @@ struct EncryptSink {
     }
     bool finish(std::string *digest) {
         int len = 0;
-        if (EVP_CipherFinal_ex(cipher.get(), out, &len) != 1 || !emit(out, static_cast<size_t>(len))) return false;
+        if (EVP_CipherFinal_ex(cipher.get(), out.data(), &len) != 1 || !emit(out.data(), static_cast<size_t>(len)))
+            return false;
         *digest = digest_hex(md5.get());
         return !digest->empty();
     }
@@ -513,8 +514,8 @@ bool read_outer(const std::string &path, const std::string &inner_copy, std::str
 struct DecryptSource {
     Fd fd;
     Cipher cipher;
-    unsigned char in[kBlock];
-    unsigned char out[kBlock + 16];
+    std::vector<unsigned char> in = std::vector<unsigned char>(kBlock);
+    std::vector<unsigned char> out = std::vector<unsigned char>(kBlock + 16);
     bool done = false;
     bool bad = false;
     bool start(const std::string &path, const char *pass) {
@@ -532,17 +533,17 @@ struct DecryptSource {
     }
     // The next decrypted bytes: their count, 0 at the end, -1 on failure.
     ssize_t next(const void **buf) {
-        *buf = out;
+        *buf = out.data();
         while (!done && !bad) {
-            const ssize_t r = read_some(fd.fd, in, sizeof in);
+            const ssize_t r = read_some(fd.fd, in.data(), in.size());
             int len = 0;
             if (r < 0) {
                 bad = true;
             } else if (r == 0) {
                 done = true;
-                if (EVP_CipherFinal_ex(cipher.get(), out, &len) != 1) bad = true;
+                if (EVP_CipherFinal_ex(cipher.get(), out.data(), &len) != 1) bad = true;
                 return bad ? -1 : len;
-            } else if (EVP_CipherUpdate(cipher.get(), out, &len, in, static_cast<int>(r)) != 1) {
+            } else if (EVP_CipherUpdate(cipher.get(), out.data(), &len, in.data(), static_cast<int>(r)) != 1) {
                 bad = true;
             } else if (len > 0) {
                 return len;

@@ -34,6 +34,13 @@ const char kStage[] = ORVI_BACKUP_STAGE_DIR;
 // Every file (with its content) and folder under `dir`, by relative path.
 using Tree = std::map<std::string, std::string>;
 
+std::string file_text(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
 Tree snapshot(const std::string &dir) {
     Tree t;
     if (!fs::exists(dir)) return t;
@@ -44,10 +51,7 @@ Tree snapshot(const std::string &dir) {
         } else if (it->is_directory()) {
             t[rel] = "<dir>";
         } else {
-            std::ifstream f(it->path(), std::ios::binary);
-            std::stringstream ss;
-            ss << f.rdbuf();
-            t[rel] = ss.str();
+            t[rel] = file_text(it->path().string());
         }
     }
     return t;
@@ -237,13 +241,6 @@ bool write_tar(const std::string &path, const std::vector<Member> &members) {
     ok = ok && archive_write_close(a) == ARCHIVE_OK;
     archive_write_free(a);
     return ok;
-}
-
-std::string file_text(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 const char kRoot[] = ORVI_BACKUP_INNER_ROOT "/";
