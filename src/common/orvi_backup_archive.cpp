@@ -736,8 +736,10 @@ int backup_archive_make(const char *data_dir, const char *out_dir, const char *p
                     write_outer(tmp, inner, digest + "  /" ORVI_BACKUP_INNER_MEMBER "\n", seconds) &&
                     read_outer(tmp, "", &check) && check == digest;
     ::unlink(inner.c_str());
-    if (!ok || !move(tmp, final_path) || !fsync_path(out, true)) {
-        ::unlink(tmp.c_str());
+    const bool moved = ok && move(tmp, final_path);
+    // An archive whose name may not survive a power cut is no backup to report.
+    if (!moved || !fsync_path(out, true)) {
+        ::unlink((moved ? final_path : tmp).c_str());
         ORVI_LOGW("%s created error", final_path.c_str());
         return -1;
     }
