@@ -189,9 +189,9 @@ TEST_F(BackupArchive, ArchiveMadeWithTarAndOpensslIsRestored) {
     const std::string src = root.path("/tmp/src"), pack = root.path("/tmp/pack");
     fs::create_directories(src + "/home/root/backup");
     fs::create_directories(pack + "/home/root/backup");
-    ASSERT_EQ(0, run("cp -a " + q(data) + " " + q(src + "/home/root/backup/domivault") + " && rm -rf " +
-                     q(src + "/home/root/backup/domivault/compress") + " " +
-                     q(src + "/home/root/backup/domivault/old_4.core")));
+    // A whole copy of the folder, its uncarried folder and core dump too:
+    // those are left out of the restore.
+    ASSERT_EQ(0, run("cp -a " + q(data) + " " + q(src + "/home/root/backup/domivault")));
     const std::string inner = pack + "/" ORVI_BACKUP_INNER_MEMBER;
     ASSERT_EQ(0, run("tar -cf - -C " + q(src) + " home/root/backup/domivault | openssl enc -des3 -salt -pbkdf2 -pass file:" +
                      q(pass_file()) + " -out " + q(inner)));
@@ -204,6 +204,8 @@ TEST_F(BackupArchive, ArchiveMadeWithTarAndOpensslIsRestored) {
     ASSERT_EQ(0, backup_archive_stage(archive.c_str(), kPass, kStage));
     ASSERT_EQ(0, backup_archive_commit(kData, kStage));
     EXPECT_EQ(want, carried());
+    EXPECT_EQ("pkg5", snapshot(data + "/compress")["package.tar.gz"]);
+    EXPECT_FALSE(fs::exists(data + "/old_4.core"));
 }
 
 // ---- Refusals ------------------------------------------------------------------
