@@ -94,6 +94,12 @@ std::string trim_slashes(std::string p) {
     return p;
 }
 
+// The last component of a path without trailing slashes.
+std::string fs_name(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // What of the data folder an archive carries and a commit replaces: its
 // top-level regular files (not the core dumps, not the stage) and three of
 // its folders. Anything else in it is left where it is.
@@ -163,15 +169,13 @@ bool remove_tree(const std::string &path) {
     return true;
 }
 
-int sync_one(const char *path, const struct stat *st, int type, struct FTW *) {
-    if (type == FTW_SL || type == FTW_SLN) return 0;
-    return fsync_path(path, S_ISDIR(st->st_mode)) ? 0 : -1;
-}
-
-// Every file and folder under `path` on the medium, so a rename of them
-// after a power cut finds their content there too.
-bool sync_tree(const std::string &path) {
-    return ::nftw(path.c_str(), sync_one, 16, FTW_PHYS) == 0;
+// Everything written to the file system holding `path` on the medium, so a
+// rename of the staged copy after a power cut finds its content there too.
+// One flush of the file system costs one journal commit, where a sync of each
+// staged file would cost one apiece.
+bool sync_file_system(const std::string &path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.fd >= 0 && ::syncfs(fd.fd) == 0;
 }
 
 std::string to_hex(const unsigned char *p, size_t n) {
@@ -218,7 +222,7 @@ struct EncryptSink {
     int fd = -1;
     Cipher cipher;
     Digest md5;
-    unsigned char out[kBlock + 16];
+    std::vector<unsigned char> out = std::vector<unsigned char>(kBlock + 16);
     bool emit(const unsigned char *p, size_t n) {
         return write_all(fd, p, n) && EVP_DigestUpdate(md5.get(), p, n) == 1;
     }
@@ -235,8 +239,8 @@ struct EncryptSink {
         while (n > 0) {
             const size_t chunk = std::min(n, kBlock);
             int len = 0;
-            if (EVP_CipherUpdate(cipher.get(), out, &len, p, static_cast<int>(chunk)) != 1) return false;
-            if (!emit(out, static_cast<size_t>(len))) return false;
+            if (EVP_CipherUpdate(cipher.get(), out.data(), &len, p, static_cast<int>(chunk)) != 1) return false;
+            if (!emit(out.data(), static_cast<size_t>(len))) return false;
             p += chunk;
             n -= chunk;
         }
@@ -244,7 +248,8 @@ struct EncryptSink {
     }
     bool finish(std::string *digest) {
         int len = 0;
-        if (EVP_CipherFinal_ex(cipher.get(), out, &len) != 1 || !emit(out, static_cast<size_t>(len))) return false;
+        if (EVP_CipherFinal_ex(cipher.get(), out.data(), &len) != 1 || !emit(out.data(), static_cast<size_t>(len)))
+            return false;
         *digest = digest_hex(md5.get());
         return !digest->empty();
     }
@@ -361,7 +366,8 @@ bool write_inner(const std::string &data_dir, const std::string &out, const char
         ORVI_LOGW("inner archive: %s", archive_error_string(a.get()));
         return false;
     }
-    if (!sink.finish(digest) || ::fsync(fd.fd) != 0) {
+    // No sync: the file is a scratch copy, read back at once and removed.
+    if (!sink.finish(digest)) {
         ORVI_LOGW("%s: cannot be finished: %s", out.c_str(), strerror(errno));
         return false;
     }
@@ -508,8 +514,8 @@ bool read_outer(const std::string &path, const std::string &inner_copy, std::str
 struct DecryptSource {
     Fd fd;
     Cipher cipher;
-    unsigned char in[kBlock];
-    unsigned char out[kBlock + 16];
+    std::vector<unsigned char> in = std::vector<unsigned char>(kBlock);
+    std::vector<unsigned char> out = std::vector<unsigned char>(kBlock + 16);
     bool done = false;
     bool bad = false;
     bool start(const std::string &path, const char *pass) {
@@ -527,17 +533,17 @@ struct DecryptSource {
     }
     // The next decrypted bytes: their count, 0 at the end, -1 on failure.
     ssize_t next(const void **buf) {
-        *buf = out;
+        *buf = out.data();
         while (!done && !bad) {
-            const ssize_t r = read_some(fd.fd, in, sizeof in);
+            const ssize_t r = read_some(fd.fd, in.data(), in.size());
             int len = 0;
             if (r < 0) {
                 bad = true;
             } else if (r == 0) {
                 done = true;
-                if (EVP_CipherFinal_ex(cipher.get(), out, &len) != 1) bad = true;
+                if (EVP_CipherFinal_ex(cipher.get(), out.data(), &len) != 1) bad = true;
                 return bad ? -1 : len;
-            } else if (EVP_CipherUpdate(cipher.get(), out, &len, in, static_cast<int>(r)) != 1) {
+            } else if (EVP_CipherUpdate(cipher.get(), out.data(), &len, in.data(), static_cast<int>(r)) != 1) {
                 bad = true;
             } else if (len > 0) {
                 return len;
@@ -614,19 +620,21 @@ bool unpack_inner(const std::string &inner, const char *pass, const std::string 
             ORVI_LOGW("inner archive: %s", archive_error_string(a.get()));
             return false;
         }
-        const char *name = archive_entry_pathname(e);
+        // Kept: the entry's own name goes when the entry is renamed below.
+        const char *entry_name = archive_entry_pathname(e);
+        const std::string name = entry_name ? entry_name : "";
         std::string rel;
         const auto type = archive_entry_filetype(e);
-        if (!inner_relative(name, &rel) || archive_entry_hardlink(e) != nullptr ||
+        if (!entry_name || !inner_relative(entry_name, &rel) || archive_entry_hardlink(e) != nullptr ||
             (type != AE_IFREG && type != AE_IFDIR)) {
-            ORVI_LOGW("inner archive: member \"%s\" refused", name ? name : "");
+            ORVI_LOGW("inner archive: member \"%s\" refused", name.c_str());
             return false;
         }
         if (rel.empty()) continue;
         const std::string top = rel.substr(0, rel.find('/'));
         const bool nested = rel.find('/') != std::string::npos || type == AE_IFDIR;
         if (nested ? !covered_dir(top) : !covered_file(top)) {
-            ORVI_LOGW("inner archive: member \"%s\" is no part of the data folder, left out", name);
+            ORVI_LOGW("inner archive: member \"%s\" is no part of the data folder, left out", name.c_str());
             continue;
         }
         archive_entry_set_pathname(e, (dest + "/" + rel).c_str());
@@ -642,7 +650,7 @@ bool unpack_inner(const std::string &inner, const char *pass, const std::string 
         if (r != ARCHIVE_EOF || archive_write_finish_entry(disk.get()) != ARCHIVE_OK) {
             const char *why = archive_error_string(a.get());
             if (!why) why = archive_error_string(disk.get());
-            ORVI_LOGW("inner archive: member \"%s\": %s", name, why ? why : "cannot be unpacked");
+            ORVI_LOGW("inner archive: member \"%s\": %s", name.c_str(), why ? why : "cannot be unpacked");
             return false;
         }
         ++members;
@@ -728,8 +736,10 @@ int backup_archive_make(const char *data_dir, const char *out_dir, const char *p
                     write_outer(tmp, inner, digest + "  /" ORVI_BACKUP_INNER_MEMBER "\n", seconds) &&
                     read_outer(tmp, "", &check) && check == digest;
     ::unlink(inner.c_str());
-    if (!ok || !move(tmp, final_path) || !fsync_path(out, true)) {
-        ::unlink(tmp.c_str());
+    const bool moved = ok && move(tmp, final_path);
+    // An archive whose name may not survive a power cut is no backup to report.
+    if (!moved || !fsync_path(out, true)) {
+        ::unlink((moved ? final_path : tmp).c_str());
         ORVI_LOGW("%s created error", final_path.c_str());
         return -1;
     }
@@ -744,6 +754,11 @@ int backup_archive_stage(const char *archive_path, const char *pass, const char 
         return -1;
     }
     const std::string stage = trim_slashes(orvi_path(stage_dir));
+    // The stage is emptied first: a path that is not a stage is never emptied.
+    if (fs_name(stage) != ORVI_BACKUP_STAGE_NAME) {
+        ORVI_LOGW("%s is no restore stage", stage_dir);
+        return -1;
+    }
     if (exists(stage + kMarker)) {
         ORVI_LOGW("%s: a commit is pending, not staged again", stage.c_str());
         return -1;
@@ -776,7 +791,7 @@ int backup_archive_commit(const char *data_dir, const char *stage_dir) {
         return -1;
     }
     Steps steps;
-    if (!sync_tree(stage + kNewDir) || !fsync_path(stage, true) ||
+    if (!sync_file_system(stage) ||
         !orvi_port_write_atomic(stage + kMarker, "commit\n", 0600)) {
         ORVI_LOGW("%s: the staged copy cannot be made durable", stage_dir);
         return -1;

@@ -31,11 +31,13 @@ int backup_archive_make(const char *data_dir, const char *out_dir, const char *p
                         std::string *archive_path);
 
 // Checks an archive whole and unpacks its copy of the data folder into
-// `stage_dir` (ORVI_BACKUP_STAGE_DIR on the board; it must lie directly in
-// the data folder that the commit replaces): the outer member names exactly
+// `stage_dir` (ORVI_BACKUP_STAGE_DIR on the board: a folder named
+// ORVI_BACKUP_STAGE_NAME directly in the data folder that the commit
+// replaces; any other path is refused): the outer member names exactly
 // the two above, the inner archive's digest against the md5 line (never
 // through a shell), the decryption, and every inner member's path (relative,
-// no "..", no links or devices, only under ORVI_BACKUP_INNER_ROOT). An older
+// no "..", no links or devices, only under ORVI_BACKUP_INNER_ROOT; members
+// outside the archived part of the folder are logged and left out). An older
 // stage is removed first; a stage with a commit pending is refused. Nothing
 // of the live state is touched. 0, or -1 (the stage removed).
 int backup_archive_stage(const char *archive_path, const char *pass, const char *stage_dir);

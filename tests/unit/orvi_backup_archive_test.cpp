@@ -34,6 +34,13 @@ const char kStage[] = ORVI_BACKUP_STAGE_DIR;
 // Every file (with its content) and folder under `dir`, by relative path.
 using Tree = std::map<std::string, std::string>;
 
+std::string file_text(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
 Tree snapshot(const std::string &dir) {
     Tree t;
     if (!fs::exists(dir)) return t;
@@ -44,10 +51,7 @@ Tree snapshot(const std::string &dir) {
         } else if (it->is_directory()) {
             t[rel] = "<dir>";
         } else {
-            std::ifstream f(it->path(), std::ios::binary);
-            std::stringstream ss;
-            ss << f.rdbuf();
-            t[rel] = ss.str();
+            t[rel] = file_text(it->path().string());
         }
     }
     return t;
@@ -185,9 +189,9 @@ TEST_F(BackupArchive, ArchiveMadeWithTarAndOpensslIsRestored) {
     const std::string src = root.path("/tmp/src"), pack = root.path("/tmp/pack");
     fs::create_directories(src + "/home/root/backup");
     fs::create_directories(pack + "/home/root/backup");
-    ASSERT_EQ(0, run("cp -a " + q(data) + " " + q(src + "/home/root/backup/domivault") + " && rm -rf " +
-                     q(src + "/home/root/backup/domivault/compress") + " " +
-                     q(src + "/home/root/backup/domivault/old_4.core")));
+    // A whole copy of the folder, its uncarried folder and core dump too:
+    // those are left out of the restore.
+    ASSERT_EQ(0, run("cp -a " + q(data) + " " + q(src + "/home/root/backup/domivault")));
     const std::string inner = pack + "/" ORVI_BACKUP_INNER_MEMBER;
     ASSERT_EQ(0, run("tar -cf - -C " + q(src) + " home/root/backup/domivault | openssl enc -des3 -salt -pbkdf2 -pass file:" +
                      q(pass_file()) + " -out " + q(inner)));
@@ -200,6 +204,8 @@ TEST_F(BackupArchive, ArchiveMadeWithTarAndOpensslIsRestored) {
     ASSERT_EQ(0, backup_archive_stage(archive.c_str(), kPass, kStage));
     ASSERT_EQ(0, backup_archive_commit(kData, kStage));
     EXPECT_EQ(want, carried());
+    EXPECT_EQ("pkg5", snapshot(data + "/compress")["package.tar.gz"]);
+    EXPECT_FALSE(fs::exists(data + "/old_4.core"));
 }
 
 // ---- Refusals ------------------------------------------------------------------
@@ -237,13 +243,6 @@ bool write_tar(const std::string &path, const std::vector<Member> &members) {
     ok = ok && archive_write_close(a) == ARCHIVE_OK;
     archive_write_free(a);
     return ok;
-}
-
-std::string file_text(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 const char kRoot[] = ORVI_BACKUP_INNER_ROOT "/";
@@ -391,8 +390,12 @@ TEST_F(BackupArchive, StagingAgainWhileACommitIsPendingIsRefused) {
     ASSERT_EQ(-1, backup_archive_commit(kData, kStage));
     backup_archive_stop_commit_after(0);
     EXPECT_EQ(-1, backup_archive_stage(archive.c_str(), kPass, kStage));
-    // A stage elsewhere is no stage recovery could find.
+    // A stage elsewhere is no stage recovery could find, and a folder that is
+    // no stage is never emptied to stage into.
     EXPECT_EQ(-1, backup_archive_commit(kData, "/home/root/restore"));
+    put(root.path("/home/root/restore/keep"), "k");
+    EXPECT_EQ(-1, backup_archive_stage(archive.c_str(), kPass, "/home/root/restore"));
+    EXPECT_TRUE(fs::exists(root.path("/home/root/restore/keep")));
     EXPECT_EQ(0, backup_archive_recover(kData));
 }
 
