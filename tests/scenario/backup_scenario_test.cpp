@@ -45,7 +45,7 @@ const char kDevices[] =
 // logs, the configuration's rotating copies) and the model plug-ins the
 // board itself refreshes at every boot.
 const char kStateFiles[] =
-    "cd /data/domivault && { find . -maxdepth 1 -type f; find ./init ./data ./configs -type f 2>/dev/null; } | "
+    "{ find . -maxdepth 1 -type f; find ./init ./data ./configs -type f 2>/dev/null; } | "
     "grep -v -e '/mosquitto.db$' -e '/host.rdb$' -e '/appendonlydir/' -e '[.]log$' -e '/params_file_bk' "
     "-e '/loglevel.config$' -e '^./data/lib/' | LC_ALL=C sort | xargs -r md5sum";
 
@@ -82,7 +82,7 @@ Board::Result tool(Side &s, std::vector<std::string> args) {
 }
 
 std::string state_of(Side &s) {
-    return s.board->sh(kStateFiles).out;
+    return s.board->sh(std::string("cd /data/domivault && ") + kStateFiles).out;
 }
 
 // The app's view of the registry: asked for light l1's status, the host
@@ -161,6 +161,25 @@ std::string command_archive(const std::string &work, const std::string &md5_line
     return slurp(work + "/out.tar");
 }
 
+// The same listing of the data folder an archive carries, unpacked with the
+// engineer's commands on this side.
+std::string archive_state(const std::string &work, const std::string &archive) {
+    here(work, "rm -rf u && mkdir u");
+    std::ofstream(work + "/u/a.tar", std::ios::binary) << archive;
+    here(work + "/u", std::string("tar -xf a.tar && openssl enc -d -des3 -salt -pbkdf2 -pass pass:") +
+                          ORVI_DEFAULT_KEY + " -in home/root/backup/backup.tar | tar -xf -");
+    const std::string cmd =
+        "cd '" + work + "/u/home/root/backup/domivault' && " + kStateFiles;
+    std::string out;
+    if (FILE *f = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        pclose(f);
+    }
+    return out;
+}
+
 class BackupScenario : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -236,7 +255,9 @@ TEST_F(BackupScenario, AHomeBackedUpOnARestoresIntoBWhichRebootsIntoIt) {
     EXPECT_EQ(std::string::npos, ims_log.find("stored id=2 ")) << ims_log;
     const std::string uploaded = slurp(g_a.cloud() + "/ims/1.tar");
     ASSERT_FALSE(uploaded.empty()) << slurp(g_a.cloud() + "/ims.log");
-    const std::string a_state = state_of(g_a);
+    // What A archived (A's lights keep changing their table after it).
+    const std::string a_state = archive_state(workdir(), uploaded);
+    ASSERT_NE(std::string::npos, a_state.find("./data/orvi_params.json")) << a_state;
     serve_at_b(1, uploaded, host_id(g_a));
 
     EXPECT_FALSE(knows_light(g_b));
