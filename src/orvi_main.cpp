@@ -43,6 +43,7 @@
 
 // The subsystems still to come, each behind its seam.
 #include "orvi_backup.h"
+#include "orvi_backup_archive.h"
 #include "orvi_ble_prov.h"
 #include "orvi_ble_service.h"
 #include "orvi_event_topics.h"
@@ -278,12 +279,13 @@ void orvi_subsystems_install(void) {
     orvi_ota_install(&orvi_ota_ops);
     // A card coming into the slot brings the newest firmware on it.
     orvi_sd_set_insert_listener([] { return ota_from_sd_task_independent(nullptr); });
-    orvi_backup_install(&orvi_backup_not_built);
     // The event handlers reach the services built so far; the rest of their
     // peers answer "not built".
     static const orvi_event_topics_peers_t event_peers = [] {
         orvi_event_topics_peers_t p{};
         p.ble_advertise = orvi_ble_advertise;
+        p.backup_start = orvi_backup_nblocking;
+        p.sd_restore_start = orvi_sd_restore_nblocking;
         p.cloud_disconnect = [] {
             cloud_mqtt_disconnect();
             return 0;
@@ -360,6 +362,8 @@ int orvi_main(void) {
     signal(SIGPIPE, SIG_IGN);
     orvi_subsystems_install();
     orvi_banner_print();
+    // A restore cut short by a power cut is completed before anything reads the data folder.
+    backup_archive_recover(ORVI_BACKUP_DATA_DIR);
     uImage_Verify();
     orvi_log_level_set(ORVI_LOG_INFO);
     orvi_flash_init();

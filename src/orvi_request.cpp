@@ -19,6 +19,7 @@
 #include "orvi_envelope.h"
 #include "orvi_event_loop.h"
 #include "orvi_field.h"
+#include "orvi_hold.h"
 #include "orvi_json.h"
 #include "orvi_lock_order.h"
 #include "orvi_log.h"
@@ -670,11 +671,19 @@ int request_task_process(request_task_t *task, request_type_t *req) {
     return respond(task, req, target);
 }
 
+namespace {
+// Closed while a restore replaces the state the handlers write.
+orvi_hold_gate_t g_task_hold;
+}  // namespace
+
 void *request_handle_task(void *) {
     auto task = std::make_unique<request_task_t>();
     request_task_init(task.get());
     ORVI_LOGI("request_handle is running");
-    while (!product_get_resotre_status()) {
+    // A restore holds the task between two requests while it replaces the
+    // state the handlers write; a restore that fails lets it go on, so the
+    // task never ends.
+    for (;;) {
         request_type_t req;
         if (orvi_request_queue_recv(&req) != 0) {
             ORVI_LOGW("orvi_request_queue_recv is failed!");
@@ -682,12 +691,14 @@ void *request_handle_task(void *) {
             orvi_port_sleep_ms(100);
             continue;
         }
+        orvi_hold_pass pass(g_task_hold);
         request_task_process(task.get(), &req);
     }
-    ORVI_LOGW("gateway_read_task is exit");
-    task.reset();
-    orvi_transport_stop();
     return nullptr;
+}
+
+int orvi_request_task_hold(int on, unsigned wait_ms) {
+    return orvi_hold_set(g_task_hold, on, wait_ms);
 }
 
 int device_handle_create(void) {

@@ -148,6 +148,10 @@ void request_task_init(request_task_t *task);
 // dispatch and the response. 0 when a response was written, -1 otherwise
 // (dropped, refused, failed or nothing to answer).
 int request_task_process(request_task_t *task, request_type_t *req);
-// The task: takes requests until a restore from backup starts, then stops
-// the transports' receiving side (orvi_transport_stop).
+// The task: takes requests for the life of the process.
 void *request_handle_task(void *arg);
+// Holds the task between two requests (on 1: returns once no request is
+// being handled, or -1 after `wait_ms` with the hold let go again; requests
+// wait in the queue meanwhile) or lets it go on (on 0). A restore holds it
+// while it replaces the state the handlers write.
+int orvi_request_task_hold(int on, unsigned wait_ms);

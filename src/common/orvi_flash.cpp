@@ -4,6 +4,7 @@
 // One lock around load, save, erase and backup keeps concurrent savers from
 // losing each other's change.
 #include "orvi_flash.h"
+#include "orvi_hold.h"
 
 #include <cJSON.h>
 #include <dirent.h>
@@ -26,6 +27,15 @@
 
 // The file and its backups: one reader or writer at a time.
 orvi::Mutex orvi_store_mu;
+
+namespace {
+// Closed while a restore replaces the configuration file under the store.
+orvi_hold_gate_t g_saves_hold;
+}  // namespace
+
+int orvi_info_hold(int on, unsigned wait_ms) {
+    return orvi_hold_set(g_saves_hold, on, wait_ms);
+}
 
 namespace {
 struct JsonDelete {
@@ -171,6 +181,7 @@ Json current_store_locked(const char *key) REQUIRES(orvi_store_mu) {
 
 // Prints and writes the object, then backs it up. Caller holds the store lock.
 int write_store_locked(const cJSON *doc, const char *key) REQUIRES(orvi_store_mu) {
+    orvi_hold_pass pass(g_saves_hold);
     char *printed = cJSON_Print(doc);
     if (!printed) ORVI_NO_MEM(ORVI_PARAMS_FILE_MAX);
     std::string text(printed);

@@ -59,6 +59,10 @@ int orvi_info_clear(void) EXCLUDES(orvi_store_mu);
 void orvi_info_set_credentials_reset(int (*regenerate)(void));
 // Copies the file to its eleven backups if it parses. 0 or -1.
 int orvi_info_backup(void) EXCLUDES(orvi_store_mu);
+// Holds every save (on 1: later saves wait, and this returns once none
+// runs, or -1 after `wait_ms` with the hold let go again) or lets them go on
+// (on 0). A restore holds them while it replaces the file.
+int orvi_info_hold(int on, unsigned wait_ms);
 
 // Start-up: verify the identifier file (five failures reboot the board),
 // then the configuration file.

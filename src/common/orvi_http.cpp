@@ -106,6 +106,22 @@ int on_progress(void *user, curl_off_t total, curl_off_t now, curl_off_t, curl_o
 
 }  // namespace
 
+namespace {
+
+// The body of the transfer `e` goes to the sink `st` points at.
+void to_sink(CURL *e, const std::string &head, fetch_state &st) {
+    st.head = &head;
+    st.easy = e;
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_fetch);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &st);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
+}
+
+}  // namespace
+
 int orvi_http_code_write_aborted(void) {
     return CURLE_WRITE_ERROR;
 }
@@ -154,18 +170,84 @@ orvi_http_result orvi_http_fetch(const std::string &url, const orvi_http_limits 
     slist_ptr headers;
     const std::string range = std::to_string(range_from) + "-";
     return transfer(url, limits, [&](CURL *e, const std::string &head) {
-        st.head = &head;
-        st.easy = e;
         if (range_from > 0) {
             curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
             if (!if_range.empty()) headers.reset(curl_slist_append(nullptr, ("If-Range: " + if_range).c_str()));
             if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
         }
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_fetch);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
-        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &st);
-        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
+        to_sink(e, head, st);
     });
+}
+
+namespace {
+
+slist_ptr header_list(const std::vector<std::string> &headers) {
+    curl_slist *l = nullptr;
+    for (const std::string &h : headers) {
+        curl_slist *next = curl_slist_append(l, h.c_str());
+        if (!next) break;
+        l = next;
+    }
+    return slist_ptr(l);
+}
+
+struct mime_deleter {
+    void operator()(curl_mime *m) const { curl_mime_free(m); }
+};
+using mime_ptr = std::unique_ptr<curl_mime, mime_deleter>;
+
+}  // namespace
+
+orvi_http_result orvi_http_post(const std::string &url, const orvi_http_limits &limits,
+                                const std::vector<std::string> &headers, const std::string &body,
+                                orvi_http_sink &sink) {
+    fetch_state st{&sink, nullptr, nullptr};
+    slist_ptr list = header_list(headers);
+    return transfer(url, limits, [&](CURL *e, const std::string &head) {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+        to_sink(e, head, st);
+    });
+}
+
+orvi_http_result orvi_http_post_form(const std::string &url, const orvi_http_limits &limits,
+                                     const std::vector<std::string> &headers,
+                                     const std::vector<orvi_http_form_part> &parts, std::string &answer,
+                                     size_t limit) {
+    answer.clear();
+    body_sink s{&answer, limit};
+    slist_ptr list = header_list(headers);
+    mime_ptr mime;
+    bool parts_ok = true;
+    orvi_http_result r = transfer(url, limits, [&](CURL *e, const std::string &) {
+        mime.reset(curl_mime_init(e));
+        for (const orvi_http_form_part &p : parts) {
+            curl_mimepart *part = mime ? curl_mime_addpart(mime.get()) : nullptr;
+            if (!part || curl_mime_name(part, p.name.c_str()) != CURLE_OK) {
+                parts_ok = false;
+                break;
+            }
+            // A file part is read while it is sent, never held whole.
+            const CURLcode rc = p.file_path.empty()
+                                    ? curl_mime_data(part, p.text.data(), p.text.size())
+                                    : curl_mime_filedata(part, p.file_path.c_str());
+            if (rc != CURLE_OK) {
+                parts_ok = false;
+                break;
+            }
+        }
+        if (!parts_ok) {
+            // Nothing is sent for a form that could not be built whole.
+            curl_easy_setopt(e, CURLOPT_URL, "");
+            return;
+        }
+        curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
+        if (list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+    });
+    if (!parts_ok && r.error.empty()) r.error = "form part refused";
+    return r;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // What every transfer reports. `code` is libcurl's result (0: the transfer
 // completed), `error` its text; `status` the last HTTP status seen (0 when
@@ -49,6 +50,25 @@ struct orvi_http_sink {
 };
 orvi_http_result orvi_http_fetch(const std::string &url, const orvi_http_limits &limits, uint64_t range_from,
                                  const std::string &if_range, orvi_http_sink &sink);
+
+// A POST of `body` (with the extra header lines `headers`, "Name: value")
+// whose answer goes to the sink as with orvi_http_fetch.
+orvi_http_result orvi_http_post(const std::string &url, const orvi_http_limits &limits,
+                                const std::vector<std::string> &headers, const std::string &body,
+                                orvi_http_sink &sink);
+
+// A multipart form POST: each part a text field, or a file streamed from
+// `file_path` (a path to open) with its base name as the file name. The
+// answer (at most `limit` bytes) lands in `answer`.
+struct orvi_http_form_part {
+    std::string name;
+    std::string text;
+    std::string file_path;  // not empty: the part is this file
+};
+orvi_http_result orvi_http_post_form(const std::string &url, const orvi_http_limits &limits,
+                                     const std::vector<std::string> &headers,
+                                     const std::vector<orvi_http_form_part> &parts, std::string &answer,
+                                     size_t limit = 64 * 1024);
 
 // libcurl's result code of an aborted write or begin, of an HTTP error status.
 int orvi_http_code_write_aborted(void);

@@ -229,11 +229,12 @@ TEST_F(PanelScenario, ABackupWhilePairingLeavesThePairingBlinkOnTheSystemLed) {
     ASSERT_TRUE(blinks(SYS, pairing, 1000, 1000, 3));
     const double backup = mono_now();
     emit("/key", "key=backup");
-    EXPECT_TRUE(steady(CORE, 1));
+    // The backup job runs; this host is not active, so it fails at once and
+    // the core LED shows the failure while the system LED keeps pairing.
+    EXPECT_TRUE(b_.wait_for_log("host is not active, nothing is uploaded")) << b_.logs();
+    EXPECT_TRUE(blinks(CORE, backup, 100, 100, 10));
     EXPECT_TRUE(steady(NET, 0));
     EXPECT_TRUE(blinks(SYS, backup, 1000, 1000, 3));
-    // The backup is the backup service's (not built yet): the host asked it.
-    EXPECT_TRUE(b_.wait_for_log("backup_start: not built")) << b_.logs();
 }
 
 TEST_F(PanelScenario, AFailedBackupBlinksTheCoreLedThirtySecondsThenTheDisplayReturns) {
@@ -303,11 +304,13 @@ TEST_F(PanelScenario, TwoPressesAskToConfirmABackupAndOneMoreStartsIt) {
     key({"press", "2"});
     ASSERT_TRUE(eventually([&] { return count_of(b_.logs(), asked) >= 2; }, seconds(20))) << b_.logs();
     EXPECT_EQ(std::string::npos, b_.logs().find("enter_backup_state")) << "the withdrawn question answered";
+    const double started = mono_now();
     key({"press"});
     ASSERT_TRUE(b_.wait_for_log("enter_backup_state....")) << b_.logs();
-    // The backup is the backup service's (not built yet): the host asked it.
-    EXPECT_TRUE(b_.wait_for_log("backup_start: not built")) << b_.logs();
-    EXPECT_TRUE(steady(CORE, 1));
+    // The backup job runs; this host is not active, so it fails at once and
+    // the core LED shows the failure.
+    EXPECT_TRUE(b_.wait_for_log("host is not active, nothing is uploaded")) << b_.logs();
+    EXPECT_TRUE(blinks(CORE, started, 100, 100, 10));
 }
 
 // Gestures that mean nothing leave the host as it was; presses shorter

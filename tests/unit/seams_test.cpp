@@ -70,11 +70,6 @@ TEST_F(NotBuilt, EveryCallFailsAndSaysSo) {
         {"compare_host_run_info", compare_host_run_info, 0},
         {"orvi_so_refresh_server", orvi_so_refresh_server, -1},
         {"orvi_so_config_load", orvi_so_config_load, -1},
-        {"http_so_and_host_pthread", http_so_and_host_pthread, -1},
-        {"backup_service_func", backup_service_func, -1},
-        {"modify_timer_time", [] { return modify_timer_time(1, 2, 3); }, -1},
-        {"refresh_cloud_backup_time", [] { return refresh_cloud_backup_time(1000, 0, 1, 0, 0); }, -1},
-        {"get_backup_status", get_backup_status, -1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(c.answer, c.run()) << c.call;

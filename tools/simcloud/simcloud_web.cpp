@@ -28,6 +28,23 @@
 // /svr/wifiModule/Lastversion/PART answers DIR/version.json, or
 // {"r":200,"ver":"1.10"} while there is none; each request is logged to
 // DIR/version.log.
+//
+// The maintenance service: the same server under the maintenance host names,
+// archives kept in DIR/ims as ID.tar (and ID.mac, the host that sent it).
+//   POST /api/host/file/hostUpload    multipart "data" (sealed {"mac"}) and
+//                                     "file"; answers {"errorCode":0,"result":
+//                                     sealed {"code":0,"id":ID}}
+//   POST /api/host/file/hostDownload  body sealed {"mac","id"}: the archive
+//   GET  /api/host/file/download?data={"mac","nonce_str","sign"}: the newest
+//                                     archive of any host
+// Both POSTs must carry "thirdId", "action", "t", "r" and "vc" (MD5 of the
+// signing key, action, t, r and the sealed text); anything else is refused
+// with 403. DIR/ims/mode (one word, read at each request) makes the service
+// "refuse" (errorCode 1), "fail" (HTTP 500), "stall" (hold a download after
+// its first 1,024 bytes for up to 10 minutes), "corrupt" (serve the archive
+// with bytes in its middle changed) or "truncate" (announce the whole
+// archive, send half, close). Every request is logged to DIR/ims.log:
+// "METHOD PATH -> RESULT".
 #include "simcloud_web.h"
 
 #include <httplib.h>
@@ -47,7 +64,9 @@
 #include <thread>
 #include <vector>
 
+#include "orvi_aes.h"
 #include "orvi_cloud_hosts.h"
+#include "orvi_utils.h"
 #include "split_list.h"
 
 namespace {
@@ -190,6 +209,162 @@ void version_answer(const std::string &dir, const httplib::Request &req, httplib
     std::ofstream(dir + "/version.log", std::ios::app) << req.method << " " << req.path << " -> " << text << "\n";
 }
 
+// ---- The maintenance service ------------------------------------------------------------
+
+std::mutex g_ims_mu;
+
+std::string slurp_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream b;
+    b << f.rdbuf();
+    return b.str();
+}
+
+void ims_log(const std::string &dir, const httplib::Request &req, const std::string &result) {
+    std::lock_guard<std::mutex> lk(g_ims_mu);
+    std::ofstream(dir + "/ims.log", std::ios::app) << req.method << " " << req.path << " -> " << result << "\n";
+}
+
+std::string ims_mode(const std::string &ims) {
+    std::string m = slurp_file(ims + "/mode");
+    while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+    return m;
+}
+
+// The signature check of a POST over the sealed text `sealed`.
+bool ims_signed(const httplib::Request &req, const char *action, const std::string &sealed, std::string &why) {
+    for (const char *h : {"thirdId", "action", "t", "r", "vc"})
+        if (!req.has_header(h)) {
+            why = std::string("no ") + h;
+            return false;
+        }
+    if (req.get_header_value("thirdId") != ORVI_IMS_THIRD_ID) why = "thirdId";
+    else if (req.get_header_value("action") != action) why = "action";
+    else if (req.get_header_value("vc") !=
+             md5_to_hex_string_small(std::string(ORVI_IMS_SIGN_KEY) + action + req.get_header_value("t") +
+                                     req.get_header_value("r") + sealed))
+        why = "vc";
+    return why.empty();
+}
+
+// The plain JSON of a sealed text, or null.
+cJSON *ims_open(const std::string &sealed) {
+    std::string text = sealed;
+    if (orvi_aes_decrypt(ORVI_IMS_BODY_KEY, text) != 0) return nullptr;
+    return cJSON_Parse(text.c_str());
+}
+
+long ims_next_id(const std::string &ims) {
+    long id = 1;
+    while (access((ims + "/" + std::to_string(id) + ".tar").c_str(), F_OK) == 0) ++id;
+    return id;
+}
+
+void ims_upload(const std::string &dir, const httplib::Request &req, httplib::Response &res) {
+    const std::string ims = dir + "/ims";
+    std::string why;
+    const std::string data = req.has_file("data") ? req.get_file_value("data").content : "";
+    if (!ims_signed(req, "installMaintainHostFileUpload", data, why) || !req.has_file("file")) {
+        res.status = 403;
+        ims_log(dir, req, "refused " + (why.empty() ? std::string("no file") : why));
+        return;
+    }
+    cJSON *j = ims_open(data);
+    const cJSON *mac = cJSON_GetObjectItemCaseSensitive(j, "mac");
+    const std::string m = cJSON_IsString(mac) ? mac->valuestring : "";
+    cJSON_Delete(j);
+    if (m.empty()) {
+        res.status = 403;
+        ims_log(dir, req, "refused data");
+        return;
+    }
+    const std::string mode = ims_mode(ims);
+    if (mode == "fail") {
+        res.status = 500;
+        ims_log(dir, req, "failed");
+        return;
+    }
+    if (mode == "refuse") {
+        res.set_content(R"({"errorCode":1,"result":"refused"})", "application/json");
+        ims_log(dir, req, "refused by mode");
+        return;
+    }
+    long id = 0;
+    {
+        std::lock_guard<std::mutex> lk(g_ims_mu);
+        id = ims_next_id(ims);
+        std::ofstream(ims + "/" + std::to_string(id) + ".tar", std::ios::binary) << req.get_file_value("file").content;
+        std::ofstream(ims + "/" + std::to_string(id) + ".mac") << m;
+    }
+    std::string result = "{\"code\":0,\"id\":" + std::to_string(id) + "}";
+    orvi_aes_encrypt(ORVI_IMS_BODY_KEY, result);
+    res.set_content("{\"errorCode\":0,\"result\":\"" + result + "\"}", "application/json");
+    ims_log(dir, req, "stored id=" + std::to_string(id) + " mac=" + m + " size=" +
+                          std::to_string(req.get_file_value("file").content.size()));
+}
+
+void ims_serve(const std::string &dir, const std::string &path, const httplib::Request &req,
+               httplib::Response &res) {
+    const std::string mode = ims_mode(dir + "/ims");
+    if (mode == "fail") {
+        res.status = 500;
+        ims_log(dir, req, "failed");
+        return;
+    }
+    std::string body = slurp_file(path);
+    if (mode == "corrupt" && body.size() > 64) {
+        for (size_t i = body.size() / 2; i < body.size() / 2 + 16; ++i) body[i] = static_cast<char>(body[i] ^ 0x5a);
+    }
+    ims_log(dir, req, "served " + path.substr(path.rfind('/') + 1) + " mode=" + (mode.empty() ? "-" : mode));
+    const size_t stop = mode == "truncate" ? body.size() / 2 : mode == "stall" ? std::min<size_t>(1024, body.size()) : 0;
+    const bool stall = mode == "stall";
+    auto shared = std::make_shared<std::string>(std::move(body));
+    res.set_content_provider(shared->size(), "application/octet-stream",
+                             [shared, stop, stall](size_t offset, size_t length, httplib::DataSink &sink) {
+                                 size_t end = offset + length;
+                                 if (stop > 0 && end > stop) end = stop;
+                                 if (end > offset && !sink.write(shared->data() + offset, end - offset)) return false;
+                                 if (stop > 0 && offset + length > stop) {
+                                     for (int i = 0; stall && i < 6000 && sink.is_writable(); ++i)
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                     return false;
+                                 }
+                                 return true;
+                             });
+}
+
+void ims_download(const std::string &dir, const httplib::Request &req, httplib::Response &res) {
+    std::string why;
+    if (!ims_signed(req, "installMaintainHostFileDownload", req.body, why)) {
+        res.status = 403;
+        ims_log(dir, req, "refused " + why);
+        return;
+    }
+    cJSON *j = ims_open(req.body);
+    const cJSON *id = cJSON_GetObjectItemCaseSensitive(j, "id");
+    const cJSON *mac = cJSON_GetObjectItemCaseSensitive(j, "mac");
+    const long n = cJSON_IsNumber(id) ? static_cast<long>(id->valuedouble) : 0;
+    const std::string m = cJSON_IsString(mac) ? mac->valuestring : "";
+    cJSON_Delete(j);
+    const std::string path = dir + "/ims/" + std::to_string(n) + ".tar";
+    if (n <= 0 || access(path.c_str(), R_OK) != 0 || slurp_file(dir + "/ims/" + std::to_string(n) + ".mac") != m) {
+        res.status = 404;
+        ims_log(dir, req, "no archive id=" + std::to_string(n) + " mac=" + m);
+        return;
+    }
+    ims_serve(dir, path, req, res);
+}
+
+void ims_get(const std::string &dir, const httplib::Request &req, httplib::Response &res) {
+    const long last = ims_next_id(dir + "/ims") - 1;
+    if (!req.has_param("data") || last <= 0) {
+        res.status = 404;
+        ims_log(dir, req, "nothing to serve");
+        return;
+    }
+    ims_serve(dir, dir + "/ims/" + std::to_string(last) + ".tar", req, res);
+}
+
 }  // namespace
 
 bool web_start(const std::string &dir, const std::string &pki) {
@@ -208,6 +383,13 @@ bool web_start(const std::string &dir, const std::string &pki) {
         fprintf(stderr, "simcloud: the version service has no usable certificate in %s\n", pki.c_str());
         return false;
     }
+    mkdir((dir + "/ims").c_str(), 0755);
+    version->Post("/api/host/file/hostUpload",
+                  [dir](const httplib::Request &req, httplib::Response &res) { ims_upload(dir, req, res); });
+    version->Post("/api/host/file/hostDownload",
+                  [dir](const httplib::Request &req, httplib::Response &res) { ims_download(dir, req, res); });
+    version->Get("/api/host/file/download",
+                 [dir](const httplib::Request &req, httplib::Response &res) { ims_get(dir, req, res); });
     version->Get(R"(/svr/wifiModule/Lastversion/([^/]+))",
                  [dir](const httplib::Request &req, httplib::Response &res) { version_answer(dir, req, res); });
     if (!version->bind_to_port(kVersionListen, kHttpsPort)) {

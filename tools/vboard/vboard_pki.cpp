@@ -26,7 +26,8 @@ std::string pki_dir(const Layout &l) {
 std::string cloud_hosts_file() {
     return std::string("127.0.0.1\tlocalhost vboard\n::1\tlocalhost ip6-localhost ip6-loopback\n") + kFirmwareAddr +
            "\t" + ORVI_FIRMWARE_HOST + "\n" + kVersionAddr + "\t" + ORVI_OTA_VERSION_HOST + " " +
-           ORVI_OTA_VERSION_HOST_DEV + " " + ORVI_OTA_VERSION_HOST_TEST + "\n";
+           ORVI_OTA_VERSION_HOST_DEV + " " + ORVI_OTA_VERSION_HOST_TEST + " " + ORVI_IMS_HOST + " " +
+           ORVI_IMS_HOST_DEV + " " + ORVI_IMS_HOST_TEST + "\n";
 }
 
 bool pki_ensure(const Layout &l, std::string &err) {
@@ -40,7 +41,8 @@ bool pki_ensure(const Layout &l, std::string &err) {
     const std::string ext = d + "/server.ext";
     const std::string san = std::string("subjectAltName=DNS:") + ORVI_FIRMWARE_HOST + ",DNS:" +
                             ORVI_OTA_VERSION_HOST + ",DNS:" + ORVI_OTA_VERSION_HOST_DEV + ",DNS:" +
-                            ORVI_OTA_VERSION_HOST_TEST + "\n";
+                            ORVI_OTA_VERSION_HOST_TEST + ",DNS:" + ORVI_IMS_HOST + ",DNS:" + ORVI_IMS_HOST_DEV +
+                            ",DNS:" + ORVI_IMS_HOST_TEST + "\n";
     if (!write_file(ext, san + "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")) {
         err = "cannot write " + ext;
         return false;

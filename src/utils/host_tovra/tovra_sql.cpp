@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "orvi_field.h"
+#include "orvi_hold.h"
 #include "orvi_log.h"
 #include "orvi_port.h"
 #include "orvi_seam.h"
@@ -22,6 +23,15 @@
 
 orvi::Mutex tovra_info_lock;
 orvi::Mutex tovra_scene_info_lock;
+
+namespace {
+// Closed while a restore replaces the databases under the tables.
+orvi_hold_gate_t g_tables_hold;
+}  // namespace
+
+int tovra_sql_hold(int on, unsigned wait_ms) {
+    return orvi_hold_set(g_tables_hold, on, wait_ms);
+}
 
 namespace {
 
@@ -229,6 +239,7 @@ enum op_kind { OP_CREATE, OP_INSERT, OP_UPDATE, OP_SELECT, OP_DELETE };
 int table_op_held(const char *func, const table_msgs &m, op_kind op, const char *db, const std::string &sql,
                   const std::vector<bound> &binds, int ncols = 0, const row_fn &on_row = {}) {
     const bool reader = op == OP_SELECT || op == OP_DELETE;
+    orvi_hold_pass pass(g_tables_hold);
     db_conn c;
     if (!c.open(db)) {
         ORVI_LOGW(reader ? m.open_rd : m.open, func);

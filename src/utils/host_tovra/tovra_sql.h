@@ -29,6 +29,12 @@
 #define TOVRA_LIMIT_SET_INFO_DB "/data/domivault/data/tovra_limit_set_info.db"
 #define TOVRA_DELETE_INFO_DB "/data/domivault/data/tovra_delete_info.db"
 
+// Holds every operation on the four databases (on 1: later operations wait,
+// and this returns once none runs, or -1 after `wait_ms` with the hold let go
+// again) or lets them go on (on 0). A restore holds them while it replaces
+// the files under them.
+int tovra_sql_hold(int on, unsigned wait_ms);
+
 #define TOVRA_INFO_TABLE "fa_table"
 #define TOVRA_SCENE_INFO_TABLE "fa_scene_table"
 #define TOVRA_LIMIT_SET_TABLE "fa_limit_set_table"
