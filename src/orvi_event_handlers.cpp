@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "event_publish.h"
+#include "orvi_backup.h"
 #include "orvi_bincmd.h"
 #include "orvi_bind_handlers.h"
 #include "orvi_event_post.h"
@@ -239,7 +240,10 @@ void apply_setting(const char *name, const cJSON *value) {
             evn_match_status_backup_enter();
             evt_peer::backup_start(2);
         } else if (text == "webRestore") {
-            evt_peer::sd_restore_start(2, 1);
+            // Whoever asked set the touch flag before posting the key event:
+            // the cloud's restore command (1) or the app's web restore (2),
+            // and each wants its own kind of result.
+            evt_peer::sd_restore_start(2, get_restore_touch_flag());
             evn_match_status_backup_enter();
         }
     } else if (std::strcmp(name, "active") == 0 && number) {

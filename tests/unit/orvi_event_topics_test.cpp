@@ -18,6 +18,7 @@
 #include "event_publish_capture.h"
 #include "identity_test_support.h"
 #include "orvi_aes.h"
+#include "orvi_backup.h"
 #include "orvi_event_topics.h"
 #include "orvi_field.h"
 #include "orvi_log.h"
@@ -338,6 +339,23 @@ TEST_F(EventTopicsTest, HostSettingsApplyPairByPairAndRefuseUnevenLists) {
     EXPECT_EQ(0, envt_subscribe_data_handle(
                      "/key", host_event(pairs("[\"key\",\"connect\"]", "[\"reset\",0]")).c_str()));
     EXPECT_EQ((std::vector<std::string>{"cloud_disconnect", "set_host_net 0"}), peer_calls());
+
+    // A restore asked for by the cloud (touch 1) and one asked for by the app
+    // (touch 2) each start with their own touch, so each gets its own result.
+    for (int touch : {1, 2}) {
+        {
+            std::lock_guard<std::mutex> lk(g_mu);
+            g_peer_calls.clear();
+        }
+        set_restore_touch_flag(touch);
+        EXPECT_EQ(0, envt_subscribe_data_handle("/key", host_event(pairs("[\"key\"]", "[\"webRestore\"]")).c_str()));
+        EXPECT_EQ((std::vector<std::string>{"sd_restore_start 2 " + std::to_string(touch)}), peer_calls());
+    }
+    set_restore_touch_flag(0);
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_peer_calls.clear();
+    }
 
     // The firmware check is an HTTPS round trip: it answers from a thread of
     // its own, after the worker has moved on.
