@@ -343,11 +343,6 @@ int room_change(const char *topic, const orvi_subdev_ptr &dev, uint32_t room) {
 
 // ---- Type 7 ------------------------------------------------------------------------------------
 
-// The plug-in updates follow the model of a device just added.
-void follow_model(const orvi_subdev_list_t &rec) {
-    if (rec.mid[0]) evt_peer::so_model_add(std::string(orvi_field_view(rec.mid)).c_str());
-}
-
 int devinfo_http(const char *topic, const cJSON *p, const cJSON *plain) {
     const std::string topic_mac = topic_level(topic, 1);
     orvi_subdev_list_t rec;
@@ -364,7 +359,6 @@ int devinfo_http(const char *topic, const cJSON *p, const cJSON *plain) {
     if (parent_mac.empty()) {
         if (product_add_subdev_to_host(&rec)) {
             ORVI_LOGI("%s registered from %s", rec.mac, topic);
-            follow_model(rec);
             return 0;
         }
         ORVI_LOGW("%s: the registry refused the record", rec.mac);
@@ -380,7 +374,6 @@ int devinfo_http(const char *topic, const cJSON *p, const cJSON *plain) {
     static_cast<orvi_subdev_fields_t &>(parent_copy) = orvi_subdev_snapshot(parent);
     if (!product_add_subsubdev_to_host(&parent_copy, &rec)) return -1;
     ORVI_LOGI("%s registered under %s from %s", rec.mac, parent_mac.c_str(), topic);
-    follow_model(rec);
     return 0;
 }
 
@@ -418,7 +411,6 @@ int op_devices_update(const cJSON *plain, bool gateway_info) {
     }
     event_sub_devinfo_publish(stored, 1);
     if (gw) event_opDevices_info_publish(nullptr, stored, rec.dev_type, 1);
-    follow_model(rec);
     return 0;
 }
 

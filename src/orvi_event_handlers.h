@@ -26,7 +26,6 @@ int tovra_device_delete(const char *mac);
 int timers_clear(const char *mac);
 int host_info_publish(void);
 int set_host_net(int connected);
-int so_model_add(const char *mid);
 }  // namespace evt_peer
 
 // Queues `body` printed as a request of `conn` whose target is named by

@@ -321,10 +321,6 @@ const orvi_event_topics_peers_t kPeersNotBuilt = {
         ORVI_NOT_BUILT("set_host_net");
         return -1;
     },
-    [](const char *) {
-        ORVI_NOT_BUILT("so_mqtt_sub_list_add");
-        return -1;
-    },
 };
 
 orvi_seam<orvi_event_topics_peers_t> g_peers(&kPeersNotBuilt);
@@ -750,9 +746,6 @@ int host_info_publish(void) {
 }
 int set_host_net(int connected) {
     return PEER_CALL(set_host_net, connected);
-}
-int so_model_add(const char *mid) {
-    return PEER_CALL(so_model_add, mid);
 }
 #undef PEER_CALL
 }  // namespace evt_peer

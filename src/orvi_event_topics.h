@@ -171,8 +171,6 @@ typedef struct orvi_event_topics_peers_s {
     int (*host_info_publish)(void);
     // The cloud link state of the run information.
     int (*set_host_net)(int connected);
-    // The plug-in updates follow the model of a device just added.
-    int (*so_model_add)(const char *mid);
 } orvi_event_topics_peers_t;
 
 // Start-up wires the peers (null: every one "not built"). The table must

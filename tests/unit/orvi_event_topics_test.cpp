@@ -117,10 +117,6 @@ const orvi_event_topics_peers_t kPeers = {
         peer("set_host_net " + std::to_string(c));
         return 0;
     },
-    [](const char *mid) {
-        peer(std::string("so_model_add ") + mid);
-        return 0;
-    },
 };
 
 // A package as a sibling sends it: `body` sealed with `key`.
