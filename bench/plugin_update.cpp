@@ -9,8 +9,6 @@
 // daemon's RSS before the first and after the tenth update are counters.
 //
 // Needs root and bubblewrap, as the scenario tests; one board per run.
-#include <archive.h>
-#include <archive_entry.h>
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive_testing.h"
 #include "board.h"
 #include "board_bench.h"
 #include "orvi_base64.h"
@@ -38,24 +37,7 @@ const std::string kPackages = ORVI_BINARY_DIR "/lib/so_packages";
 
 // The single library `lib` as a package holding it under `name`.
 std::string package_of(const std::string &lib, const std::string &name) {
-    const std::string body = slurp(lib);
-    std::vector<char> buf(body.size() + 64 * 1024);
-    size_t used = 0;
-    struct archive *a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-    archive_write_open_memory(a, buf.data(), buf.size(), &used);
-    struct archive_entry *e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(body.size()));
-    archive_write_header(a, e);
-    archive_write_data(a, body.data(), body.size());
-    archive_entry_free(e);
-    archive_write_close(a);
-    archive_write_free(a);
-    return std::string(buf.data(), used);
+    return archive_bytes({{name, AE_IFREG, slurp(lib)}});
 }
 
 struct Rig {

@@ -5,8 +5,6 @@
 // simulated devices log the command frames they receive, so a test tells
 // version 2 of the sample plug-in (every command carries the whole state)
 // from version 1.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_testing.h"
 #include "board.h"
 #include "lan_scenario.h"
 #include "orvi_base64.h"
@@ -190,6 +189,7 @@ TEST_F(PluginScenario, ListPayloadsSubscribeEachNumberOnceOnBothBrokers) {
 // A transfer that breaks once and succeeds on its retry installs.
 TEST_F(PluginScenario, AnnouncementWithoutDigestOrWithAWrongOneChangesNothing) {
     up();
+    device();  // the host follows the model of a device it has
     ASSERT_TRUE(follows("90001", 7)) << board_.logs();
     const std::string md5 = serve_built("lib90001.tar.gz", "lib90001-2.tar.gz");
     ASSERT_EQ(0, announce("90001", 7, url("lib90001-2.tar.gz"), "2.0.0").status);
@@ -216,6 +216,7 @@ TEST_F(PluginScenario, SpecialVersionIgnoresOrdinaryAndTakesAHigherExtension) {
     board_.write("/data/domivault/data/so_config.json",
                  R"({"90001":{"ver":"1.0.0","specialVer":"5"}})");
     up();
+    device();
     ASSERT_TRUE(follows("90001", 6)) << board_.logs();
     const std::string md5 = serve_built("lib90001.tar.gz", "lib90001-2.tar.gz");
     ASSERT_EQ(0, announce("90001", 6, url("lib90001-2.tar.gz", md5), "2.0.0").status);
@@ -247,37 +248,16 @@ TEST_F(PluginScenario, BundleInstallsItsLibrariesAndReloadsTheModelConfiguration
     EXPECT_NE(std::string::npos, cfg.find("\"2.0.0\"")) << cfg;
 }
 
-std::string archive_bytes(const std::string &name, mode_t type, const std::string &link) {
-    std::vector<char> buf(64 * 1024);
-    size_t used = 0;
-    struct archive *a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-    archive_write_open_memory(a, buf.data(), buf.size(), &used);
-    struct archive_entry *e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_filetype(e, type);
-    archive_entry_set_perm(e, 0644);
-    const std::string body = "not a library";
-    if (type == AE_IFLNK) archive_entry_set_symlink(e, link.c_str());
-    archive_entry_set_size(e, type == AE_IFREG ? static_cast<la_int64_t>(body.size()) : 0);
-    archive_write_header(a, e);
-    if (type == AE_IFREG) archive_write_data(a, body.data(), body.size());
-    archive_entry_free(e);
-    archive_write_close(a);
-    archive_write_free(a);
-    return std::string(buf.data(), used);
-}
-
 // Members that would land outside the library folder, or are links, refuse
 // the whole package.
 TEST_F(PluginScenario, PackageWithAnEscapingMemberOrALinkIsRefused) {
     up();
+    device();  // the host follows the model of a device it has
     ASSERT_TRUE(follows("90001", 3)) << board_.logs();
-    const std::string dotdot = serve("dotdot.tar.gz", archive_bytes("../x", AE_IFREG, ""));
+    const std::string dotdot = serve("dotdot.tar.gz", archive_bytes({{"../x", AE_IFREG, "not a library"}}));
     ASSERT_EQ(0, announce("90001", 3, url("dotdot.tar.gz", dotdot), "2.0.0").status);
     ASSERT_TRUE(board_.wait_for_log("member \"../x\" would land outside its folder", 60s)) << board_.logs();
-    const std::string link = serve("link.tar.gz", archive_bytes("lib90001.so", AE_IFLNK, "/etc/passwd"));
+    const std::string link = serve("link.tar.gz", archive_bytes({{"lib90001.so", AE_IFLNK, "", "/etc/passwd"}}));
     ASSERT_EQ(0, announce("90001", 3, url("link.tar.gz", link), "2.0.1").status);
     ASSERT_TRUE(board_.wait_for_log("member \"lib90001.so\" is a link", 60s)) << board_.logs();
     EXPECT_FALSE(board_.exec({"test", "-e", "/data/domivault/data/so_file/x"}).status == 0);

@@ -2,8 +2,6 @@
 // extensions as they come from outside, the model list and its walk, the
 // packages unpacked and installed on a scratch board (archives built here
 // with libarchive, the sample plug-ins from the build).
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive_testing.h"
 #include "orvi_aes.h"
 #include "orvi_codec.h"
 #include "orvi_field.h"
@@ -38,36 +37,10 @@ std::string slurp(const std::string &path) {
     return s.str();
 }
 
-// One member of an archive built by a test.
-struct member {
-    member(std::string n, mode_t t = AE_IFREG, std::string c = "", std::string l = "", bool h = false)
-        : name(std::move(n)), type(t), content(std::move(c)), link(std::move(l)), hard(h) {}
-    std::string name;
-    mode_t type;
-    std::string content;
-    std::string link;  // a symbolic link's target, or a hard link's
-    bool hard;
-};
+using member = archive_member;
 
 void write_archive(const std::string &path, const std::vector<member> &members) {
-    struct archive *a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-    ASSERT_EQ(ARCHIVE_OK, archive_write_open_filename(a, path.c_str()));
-    for (const member &m : members) {
-        struct archive_entry *e = archive_entry_new();
-        archive_entry_set_pathname(e, m.name.c_str());
-        archive_entry_set_filetype(e, m.type);
-        archive_entry_set_perm(e, m.type == AE_IFDIR ? 0755 : 0644);
-        if (m.hard) archive_entry_set_hardlink(e, m.link.c_str());
-        if (m.type == AE_IFLNK) archive_entry_set_symlink(e, m.link.c_str());
-        archive_entry_set_size(e, m.type == AE_IFREG && !m.hard ? static_cast<la_int64_t>(m.content.size()) : 0);
-        archive_write_header(a, e);
-        if (m.type == AE_IFREG && !m.hard) archive_write_data(a, m.content.data(), m.content.size());
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
+    std::ofstream(path, std::ios::binary) << archive_bytes(members);
 }
 
 class SoUpdateTest : public ::testing::Test {
