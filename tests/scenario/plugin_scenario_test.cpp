@@ -45,10 +45,12 @@ size_t count_of(const std::string &text, const std::string &needle) {
 class PluginScenario : public LanBoardTest {
   protected:
     // A provisioned board pointed at simcloud, whose package server is up,
-    // and the host subscribed on the cloud broker.
-    void up() {
+    // and the host subscribed on the cloud broker; the board's plug-in
+    // configuration is `so_config` when one is given.
+    void up(const std::string &so_config = "") {
         ASSERT_TRUE(board_.provision(kHome, kHomeKey));
         set_dispatch(board_);
+        if (!so_config.empty()) board_.write("/data/domivault/data/so_config.json", so_config);
         ASSERT_TRUE(board_.start());
         mkdir(cloud_dir().c_str(), 0755);
         mkdir((cloud_dir() + "/so").c_str(), 0755);
@@ -213,9 +215,7 @@ TEST_F(PluginScenario, AnnouncementWithoutDigestOrWithAWrongOneChangesNothing) {
 // extension announcement with a higher number naming the host is installed
 // and becomes the new special version.
 TEST_F(PluginScenario, SpecialVersionIgnoresOrdinaryAndTakesAHigherExtension) {
-    board_.write("/data/domivault/data/so_config.json",
-                 R"({"90001":{"ver":"1.0.0","specialVer":"5"}})");
-    up();
+    up(R"({"90001":{"ver":"1.0.0","specialVer":"5"}})");
     device();
     ASSERT_TRUE(follows("90001", 6)) << board_.logs();
     const std::string md5 = serve_built("lib90001.tar.gz", "lib90001-2.tar.gz");
