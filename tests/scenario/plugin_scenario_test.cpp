@@ -291,3 +291,40 @@ TEST_F(PluginScenario, LibraryReplacedWhileCommandsRunDoesNotCrashTheDaemon) {
 }
 
 }  // namespace
+
+namespace {
+
+// The app's host information: the versions, the address and the bus states
+// (a CAN device offline, then online: "can" 0 then 1).
+TEST_F(PluginScenario, HostInformationCarriesVersionsAddressAndBusStates) {
+    boot(1, kHome, kHomeKey);
+    ASSERT_EQ(0, board_.sh("setsid " + kBoardOrvictl + " watch 'host/info/resp' --count 30 --timeout 120 --json "
+                           "> /tmp/info.out 2>&1 < /dev/null &")
+                     .status);
+    ASSERT_TRUE(eventually([&] { return board_.read("/tmp/info.out").find("subscribed to") != std::string::npos; },
+                           20s));
+    const std::string can = "0a0000000001";
+    const std::string infolist = "[\"" + can + "\",\"70101\",0,1,0,\"\",\"3.2\",\"1\",\"devkey00000000c1\",\"heater\",\"\",\"\",1]";
+    ASSERT_EQ(0, board_.exec({"/opt/vboard/bin/simsvc", "emit", "event", "devInfoHttp/" + kHome + "/" + can,
+                              "{\"mac\":\"" + kHome + "\",\"sub\":\"" + can +
+                                  "\",\"mid\":\"70101\",\"plaintext\":{\"t\":\"devinfo\",\"infolist\":" + infolist + "}}"})
+                     .status);
+    ASSERT_TRUE(board_.wait_for_log(can + " registered from devInfoHttp/", 20s)) << board_.logs();
+    const std::string request = "{\"mac\":\"" + kHome + "\",\"sub\":\"\",\"mid\":\"70502\",\"plaintext\":{}}";
+    ASSERT_EQ(0, board_.exec({"/opt/vboard/bin/simsvc", "emit", "event", "host/info/request", request}).status);
+    static const std::regex first(R"re(\[\\?"HC01\\?",\\?"HC01\\?",\\?"192\.0\.2\.\d+\\?",\\?"V1\.0\.\\?",\\?"V1\.00\.16\\?",0,0,)re");
+    ASSERT_TRUE(eventually([&] { return std::regex_search(board_.read("/tmp/info.out"), first); }, 20s))
+        << board_.read("/tmp/info.out") << board_.logs();
+    ASSERT_EQ(0, board_.exec({"/opt/vboard/bin/simsvc", "emit", "online", "--on", can}).status);
+    ASSERT_TRUE(board_.wait_for_log(std::regex("onlineSub|" + can), 10s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            board_.exec({"/opt/vboard/bin/simsvc", "emit", "event", "host/info/request", request});
+            static const std::regex second(R"re(\\?"V1\.00\.16\\?",1,0,)re");
+            return std::regex_search(board_.read("/tmp/info.out"), second);
+        },
+        30s))
+        << board_.read("/tmp/info.out") << board_.logs();
+}
+
+}  // namespace
