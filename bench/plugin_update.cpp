@@ -2,7 +2,7 @@
 // board with simcloud's package server, a simulated plug of the sample model
 // bound. Each iteration serves the other version of the model's plug-in
 // under a higher version number, announces it on the cloud broker and sends
-// a command every 100 ms until the plug receives one encoded by the new
+// a command every 500 ms until the plug receives one encoded by the new
 // library: its time is from the announcement to that frame (the cloud link,
 // the relay to the board's broker, the download, the check, the install and
 // the command's own way included, the daemon's pacing as it runs). The
@@ -101,12 +101,12 @@ struct Rig {
         board.lan({kOrvictl, "so", "--mid", "90001", "--number", "1", "--url", url, "--version",
                    "3.0." + std::to_string(version)});
         static const std::regex bin(kDev + R"( udp \{"t":"binCmd","bin":"([^"]+)\")");
-        while (clk::now() - start < std::chrono::seconds(120)) {
+        while (clk::now() - start < std::chrono::seconds(180)) {
             board.lan({kOrvictl, "cloud", "--home", kHome, "--key", kKey, "--send",
                        R"({"t":"jsonCmd","mac":")" + kDev + R"(","opt":["Lum"],"p":[)" + std::to_string(version % 90 + 5) +
                            "]}",
                        "--device", kDev, "--device-key", "simdevkey0000001", "--count", "0", "--wait", "0"});
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             const std::string log = slurp(devlog()).substr(from);
             for (std::sregex_iterator it(log.begin(), log.end(), bin), end; it != end; ++it) {
                 std::vector<uint8_t> frame;
