@@ -67,7 +67,8 @@ struct Rig {
                        "--dir", dir(), "--web", board.dir() + "/vboard/pki"});
         });
         lan.emplace_back([this] {
-            board.lan({ORVI_BINARY_DIR "/bin/simdev", "--mac", kDev, "--hb", "0", "--log", devlog()});
+            // Heartbeats on: a plug that stays silent is taken offline within minutes.
+            board.lan({ORVI_BINARY_DIR "/bin/simdev", "--mac", kDev, "--log", devlog()});
         });
         const std::string broker = dir() + "/broker-1884.log";
         up = eventually([&] { return slurp(broker).find("2 request/" + kHome + "/#") != std::string::npos; },
