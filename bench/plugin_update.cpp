@@ -2,10 +2,11 @@
 // board with simcloud's package server, a simulated plug of the sample model
 // bound. Each iteration serves the other version of the model's plug-in
 // under a higher version number, announces it on the cloud broker and sends
-// a command every 500 ms until the plug receives one encoded by the new
-// library: its time is from the announcement to that frame (the cloud link,
-// the relay to the board's broker, the download, the check, the install and
-// the command's own way included, the daemon's pacing as it runs). The
+// a command every 500 ms until the new library answers one (the frame it
+// encodes, as the daemon logs it): its time is from the announcement to that
+// answer (the cloud link, the relay to the board's broker, the download, the
+// check, the install and the command's way to the codec included, the
+// daemon's pacing as it runs). The
 // daemon's RSS before the first and after the tenth update are counters.
 //
 // Needs root and bubblewrap, as the scenario tests; one board per run.
@@ -97,18 +98,20 @@ struct Rig {
         const std::string md5 = md5_to_hex_string_small(slurp(dir() + "/so/" + name));
         const std::string url = std::string("https://") + ORVI_FIRMWARE_HOST + "/so/" + name + "?m=" + md5;
         const uint8_t want = v2 ? (SAMPLE_MASK_POW | SAMPLE_MASK_LUM) : SAMPLE_MASK_LUM;
-        const size_t from = slurp(devlog()).size();
+        const size_t from = board.logs().size();
         const auto start = clk::now();
         board.lan({kOrvictl, "so", "--mid", "90001", "--number", "1", "--url", url, "--version",
                    "3.0." + std::to_string(version)});
-        static const std::regex bin(kDev + R"( udp \{"t":"binCmd","bin":"([^"]+)\")");
+        // The library's answer as the daemon logs it: a plug the host has
+        // taken offline gets its commands by another road, the answer is the same.
+        static const std::regex bin(R"(json_to_hex output -> \{"t":"binCmd","bin":"([^"]+)\")");
         while (clk::now() - start < std::chrono::seconds(180)) {
             board.lan({kOrvictl, "cloud", "--home", kHome, "--key", kKey, "--send",
                        R"({"t":"jsonCmd","mac":")" + kDev + R"(","opt":["Lum"],"p":[)" + std::to_string(version % 90 + 5) +
                            "]}",
                        "--device", kDev, "--device-key", "simdevkey0000001", "--count", "0", "--wait", "0"});
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            const std::string log = slurp(devlog()).substr(from);
+            const std::string log = board.logs().substr(from);
             for (std::sregex_iterator it(log.begin(), log.end(), bin), end; it != end; ++it) {
                 std::vector<uint8_t> frame;
                 const std::string b64 = (*it)[1];
