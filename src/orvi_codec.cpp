@@ -99,6 +99,23 @@ std::string json_string_body(std::string_view text) {
     return quoted.size() >= 2 ? quoted.substr(1, quoted.size() - 2) : std::string();
 }
 
+}  // namespace
+
+bool orvi_codec_library_usable(const std::string &path) {
+    loaded_entry entry = load_entry(path, "hex_to_json");
+    if (!entry.sym) return false;
+    orvi::MutexLock lk(orvi_codec_loader_mu);
+    dlerror();
+    if (!dlsym(entry.lib.get(), "json_to_hex")) {
+        const char *err = dlerror();
+        ORVI_LOGW("%s", err ? err : "dlsym failed");
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
 int codec_call(const char *mid, const char *symbol, const char *in, char *out, size_t out_size) {
     if (!mid || !in || !out || out_size == 0) {
         ORVI_LOGW("mid or input or output of %s is illegal", symbol);

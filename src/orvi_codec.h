@@ -41,6 +41,11 @@ bool orvi_codec_mid_valid(const char *mid);
 int hex_to_json(const char *mid, const char *in, char *out, size_t out_size);
 int json_to_hex(const char *mid, const char *in, char *out, size_t out_size);
 
+// True when the library at `path` (a host path) loads as the loader loads a
+// plug-in and has both entry points: what an update checks before a new
+// library takes the place of the old one.
+bool orvi_codec_library_usable(const std::string &path);
+
 // The status input {"base64Param":"%s","originLength":%d} of a Base64 status
 // text, its length counted in characters. Text that is not plain Base64 is
 // escaped so it cannot change the document's shape.

@@ -52,7 +52,10 @@
 #include "orvi_ota.h"
 #include "orvi_redis_state.h"
 #include "orvi_run_info.h"
+#include "orvi_field.h"
+#include "orvi_so_config.h"
 #include "orvi_so_update.h"
+#include "product_subdev.h"
 #include "orvi_net_monitor.h"
 #include "orvi_wifi.h"
 #include "orvi_wifi_station.h"
@@ -267,12 +270,24 @@ void orvi_subsystems_install(void) {
     static const orvi_ble_prov_peers_t ble_peers = {tovra_key_set};
     orvi_ble_prov_set_peers(&ble_peers);
     cloud_link_set(&cloud_mqtt_link_iface);
-    orvi_run_info_install(&orvi_run_info_not_built);
+    // The run information counts the schedule service's minutes while the
+    // clock is not yet synchronised.
+    orvi_run_info_install(&orvi_run_info_ops);
+    orvi_run_info_set_minutes_source(get_host_run_minutes);
     // The schedule service; the event handlers empty a removed device's
     // schedules and tell it when the retained schedule list can come.
     orvi_timer_app_install(&orvi_timer_app_ops);
     orvi_event_topics_set_home_listener(timer_home_topics_subscribed);
-    orvi_so_update_install(&orvi_so_update_not_built);
+    orvi_so_update_install(&orvi_so_update_ops);
+    // Whatever way a device enters the registry (the event handlers, a LAN
+    // binding, the app's list), the plug-in updates follow its model.
+    product_subdev_listener_add([](const product_subdev_change_t &c) {
+        if (c.kind != PRODUCT_SUBDEV_ADDED || !c.dev) return 0;
+        const orvi_subdev_ptr &dev = c.sub ? c.sub : c.dev;
+        const std::string mid(orvi_field_view(orvi_subdev_snapshot(dev).mid));
+        if (!mid.empty()) so_mqtt_sub_list_add(mid.c_str(), {});
+        return 0;
+    });
     // The firmware upgrade's start-up check runs the configuration package
     // upgrade first.
     orvi_ota_set_config_upgrade(orvi_subdev_config_upgrade_from_package);
@@ -307,6 +322,8 @@ void orvi_subsystems_install(void) {
         // Scene runs and room changes read the home's Redis store.
         p.scene_touch_status = scene_touch_status_push_handle;
         p.roomlist_reload = get_roomlist_from_reids;
+        p.host_info_publish = hostInfo_response_publish;
+        p.set_host_net = set_host_net;
         p.firmware_check = [](std::string *result) {
             *result = orvi_ota_version_check();
             return result->empty() ? -1 : 0;

@@ -168,8 +168,10 @@ extern orvi::Mutex orvi_ins_info_mu ACQUIRED_AFTER(ORVI_LOCKS_REGISTRY);
 extern orvi::Mutex orvi_store_mu ACQUIRED_AFTER(ORVI_LOCKS_IDENTITY);
 // The parsed model configuration (a copy of the pointer is taken).
 extern orvi::Mutex orvi_mid_config_mu ACQUIRED_AFTER(ORVI_LOCKS_IDENTITY);
+// The parsed plug-in configuration; held over its save.
+extern orvi::Mutex orvi_so_config_mu ACQUIRED_AFTER(ORVI_LOCKS_IDENTITY);
 
-#define ORVI_LOCKS_STORAGE orvi_store_mu, orvi_mid_config_mu
+#define ORVI_LOCKS_STORAGE orvi_store_mu, orvi_mid_config_mu, orvi_so_config_mu
 
 // ---- Tier 9: port --------------------------------------------------------------------
 // The pending delayed event; held while it creates or deletes its timer.
@@ -194,6 +196,13 @@ extern orvi::Mutex tovra_link_mu ORVI_LEAF_LOCK;
 // delayed-check tables, new-device list and queued provisional records
 // (tovra_poll.cpp). A leaf: copied out under it, everything called after.
 extern orvi::Mutex tovra_poll_mu ORVI_LEAF_LOCK;
+// The host run information's two records and its run-time record
+// (orvi_run_info.cpp): copied in and out under it, a leaf.
+extern orvi::Mutex orvi_run_info_mu ORVI_LEAF_LOCK;
+// The plug-in update service's model list and received messages
+// (orvi_so_update.cpp): copied out under them, leaves.
+extern orvi::Mutex orvi_so_list_mu ORVI_LEAF_LOCK;
+extern orvi::Mutex orvi_so_rx_mu ORVI_LEAF_LOCK;
 // The lighting service's list of received messages (tovra_dispatch.cpp) has
 // a lock of its own: a leaf.
 // The status LEDs' pattern lock (leds_server.cpp) is a leaf of its own,

@@ -7,12 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "orvi_backup.h"
 #include "orvi_ble_service.h"
 #include "orvi_handlers.h"
 #include "orvi_log.h"
-#include "orvi_run_info.h"
-#include "orvi_so_update.h"
 #include "orvi_wifi.h"
 #include "recording_seams.h"
 #include "tovra_service.h"
@@ -67,9 +64,6 @@ TEST_F(NotBuilt, EveryCallFailsAndSaysSo) {
         {"tovra_thread_main_init", tovra_thread_main_init, 0},
         {"tovra_device_all_ctrl", [] { return tovra_device_all_ctrl(0, 1, 8, 0, 0, 0); }, -1},
         {"tovra_get_tovra_mac", [] { return static_cast<long>(tovra_get_tovra_mac().size()); }, 0},
-        {"compare_host_run_info", compare_host_run_info, 0},
-        {"orvi_so_refresh_server", orvi_so_refresh_server, -1},
-        {"orvi_so_config_load", orvi_so_config_load, -1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(c.answer, c.run()) << c.call;
@@ -83,8 +77,6 @@ TEST_F(NotBuilt, EveryCallFailsAndSaysSo) {
         {"tovra_trivox_scene_status_set", [] { tovra_trivox_scene_status_set(1); }},
         {"tovra_trivox_scene_send", [] { tovra_trivox_scene_send(1); }},
         {"new_online_device_list", [] { new_online_device_list("a1b2c3d4e5f6"); }},
-        {"set_host_run_info", set_host_run_info},
-        {"set_host_run_time", [] { set_host_run_time(1000, 1); }},
     };
     for (const auto &q : quiet) {
         q.second();
@@ -112,12 +104,12 @@ TEST_F(NotBuilt, WarnsOncePerCall) {
     orvi_log_level_set(ORVI_LOG_INFO);
     log();
     for (int i = 0; i < 3; ++i)
-        orvi_so_config_load();
+        orvi_wifi_on();
     const std::string text = log();
-    EXPECT_EQ(text.find("orvi_so_config_load: not built"), text.rfind("orvi_so_config_load: not built")) << text;
+    EXPECT_EQ(text.find("orvi_wifi_on: not built"), text.rfind("orvi_wifi_on: not built")) << text;
     orvi_log_level_set(ORVI_LOG_DEBUG);
-    orvi_so_config_load();
-    EXPECT_NE(std::string::npos, log().find("[D][load_not_built]"));
+    orvi_wifi_on();
+    EXPECT_NE(std::string::npos, log().find("[D][on_not_built]"));
 }
 
 // The run information the host knows without its service.

@@ -5,6 +5,10 @@
  *   CODEC_SAMPLE_RESULT_SIZE=n   both write n characters and a terminator (one
  *                                byte past a buffer of n) and return n
  *   CODEC_SAMPLE_HOST_SYMBOL     needs a function only the host defines
+ *   CODEC_SAMPLE_V2              version 2 of the plug-in: every command carries
+ *                                the whole state (the power and brightness bits
+ *                                always set), so a device can tell which
+ *                                version served it; the state it ends in is the same
  *
  * Contract: int fn(const char *in, char *out). `in` is a short JSON text;
  * `out` holds ORVI_CODEC_OUT_SIZE bytes (the host's status buffer). The result
@@ -254,6 +258,9 @@ int json_to_hex(const char *in, char *out) {
         }
     }
     if (c.mask == 0) return -1;
+#ifdef CODEC_SAMPLE_V2
+    c.mask |= SAMPLE_MASK_POW | SAMPLE_MASK_LUM;
+#endif
     sample_cmd_encode(&c, frame);
     if (sample_b64_encode(frame, sizeof frame, bin, sizeof bin) < 0) return -1;
     return snprintf(out, ORVI_CODEC_OUT_SIZE, "{\"t\":\"binCmd\",\"bin\":\"%s\"}", bin);

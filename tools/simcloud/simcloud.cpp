@@ -64,7 +64,7 @@ const char kUsage[] =
     "  a client that subscribes \"time\" gets {\"time\":\"YYYY-MM-DD HH:MM:SS\"} (UTC) on it (--no-time: "
     "never)\n"
     "  --web PKI: also the HTTPS firmware server and version service (simcloud_web.cpp), with\n"
-    "           PKI/server.crt and server.key; packages in DIR/fw\n"
+    "           PKI/server.crt and server.key; packages in DIR/fw, plug-in packages in DIR/so\n"
     "  files in DIR: broker-<port>.conf/.log/.pid, passwd, <port>/ (persistence), dispatch.log\n"
     "  signals: USR1 restarts every broker (a crash: killed, started on its persistence),\n"
     "           USR2 restarts them without their persistence (every session lost),\n"

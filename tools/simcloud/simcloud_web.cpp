@@ -8,6 +8,8 @@
 //   /noranges/MD5/NAME/SIZE     "Accept-Ranges: none"; every answer the whole file
 //   /slow/RATE/MD5/NAME/SIZE    at most RATE bytes a second
 //   /e404/..., /e500/...        that status
+//   /so/NAME?m=MD5              a plug-in package from DIR/so, as the package
+//                               server offers it (the digest is the host's to check)
 // and, passed by nginx to simcloud's own server (192.0.2.2:8081, nothing
 // buffered on the way), what nginx cannot do:
 //   /cut/N1,N2,.../MD5/NAME/SIZE    the k-th GET of this URL breaks off when
@@ -114,6 +116,7 @@ std::string nginx_conf(const std::string &dir, const std::string &pki) {
       << "            try_files /$name =404;\n        }\n"
       << "        location ~ \"^/slow/(?<rate>[0-9]+)/" << file << "\" {\n" << heads
       << "            limit_rate $rate;\n            try_files /$name =404;\n        }\n"
+      << "        location /so/ { alias " << dir << "/so/; }\n"
       << "        location /e404/ { return 404; }\n"
       << "        location /e500/ { return 500; }\n"
       << "        location ~ \"^/(cut|cut200|cutnone|stall)/\" {\n"
@@ -128,6 +131,7 @@ std::string nginx_conf(const std::string &dir, const std::string &pki) {
 bool start_nginx(const std::string &dir, const std::string &pki) {
     const std::string conf = dir + "/nginx.conf";
     mkdir((dir + "/fw").c_str(), 0755);
+    mkdir((dir + "/so").c_str(), 0755);
     mkdir((dir + "/nginx-tmp").c_str(), 0755);
     std::ofstream(conf) << nginx_conf(dir, pki);
     g_nginx = fork();
