@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     case 3: status_relay(topic, text); break;
     case 4:
-        status_relay((mode & 0x80 ? "/fakeStatus/" : "/jsonStatus/") + std::string(kFuzzHomeMac),
+        status_relay((mode & 0x80 ? "/fakeStatus/" : "/jsonStatus/") + std::string(intake_test::kHomeMac),
                      printed(event_msg_package_aseemble(topic.c_str(), 0, "", 0, text.c_str())));
         break;
     }

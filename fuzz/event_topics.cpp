@@ -15,11 +15,9 @@
 #include <string>
 
 #include "fuzz_board.h"
-#include "orvi_aes.h"
+#include "local_mqtt_pack.h"
 #include "orvi_event_topics.h"
-#include "orvi_field.h"
 #include "orvi_product.h"
-#include "product_subdev.h"
 
 namespace {
 
@@ -45,17 +43,9 @@ const orvi_event_topics_peers_t kPeers = {
 
 std::string package(const std::string &topic, const std::string &cid, const std::string &tcid, int i,
                     const std::string &body) {
-    std::string cipher = body;
     const std::string key = envt_package_key(topic.c_str(), cid.c_str(), tcid.c_str(), i, nullptr);
-    if (key.empty() || orvi_aes_encrypt(key.c_str(), cipher) != 0) return "";
-    cJSON *p = cJSON_CreateObject();
-    cJSON_AddStringToObject(p, "cid", cid.c_str());
-    cJSON_AddStringToObject(p, "tcid", tcid.c_str());
-    cJSON_AddNumberToObject(p, "uid", 0);
-    cJSON_AddStringToObject(p, "t", "pack");
-    cJSON_AddNumberToObject(p, "i", i);
-    cJSON_AddStringToObject(p, "pack", cipher.c_str());
-    char *t = cJSON_PrintUnformatted(p);
+    cJSON *p = event_msg_package_sealed(cid.c_str(), i, tcid.c_str(), 0, key.c_str(), body.c_str());
+    char *t = p ? cJSON_PrintUnformatted(p) : nullptr;
     std::string out = t ? t : "";
     cJSON_free(t);
     cJSON_Delete(p);
@@ -75,15 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uds_scene_lock_set(0);
     uds_bind_result_set(0);
     uds_gateway_tokens_set(nullptr);
-    product_set_match_status(0);
-    {
-        orvi_subdev_list_t d;
-        orvi_field_set(d.mac, kFuzzDevMac);
-        orvi_field_set(d.key, kFuzzDevKey);
-        d.dev_type = DEV_TYPE_UDP;
-        product_add_subdev_to_host(&d);
-    }
-
+    if (product_get_match_status() != 0) product_set_match_status(0);
     fuzz_fields in(data, size);
     const uint8_t mode = in.pick();
     const std::string topic = in.take();

@@ -2,13 +2,14 @@
 
 #include <stdlib.h>
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "event_publish.h"
 #include "local_mqtt.h"
 #include "orvi_field.h"
 #include "orvi_main_registry.h"
-#include "orvi_product.h"
 #include "orvi_testing.h"
 #include "pending_calls.h"
 #include "product_subdev.h"
@@ -20,22 +21,17 @@ const ScratchRoot &fuzz_board(void) {
         const char *path = getenv("PATH");
         std::string p = standin_dir() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
         setenv("PATH", p.c_str(), 1);
+        // Handlers leave detached workers behind them (the firmware check
+        // publishes its answer when it ends), which may still run when the
+        // fuzzer exits; the daemon never tears the crypto library down, so
+        // the exit must not either.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         static ScratchRoot r;
         orvi_registry_wire();
         recording_seams_install();
         return &r;
     }();
     return *root;
-}
-
-void fuzz_identity_set(void) {
-    orvi::MutexLock lk(orvi_dev_info_mutex());
-    orvi_field_set(orvi_dev_info.home_mac_str, kFuzzHomeMac);
-    orvi_field_set(orvi_dev_info.host_mac_str, kFuzzHostMac);
-    orvi_field_set(orvi_dev_info.random_key, kFuzzRandomKey);
-    orvi_field_set(orvi_dev_info.home_key, kFuzzHomeKey);
-    orvi_field_set(orvi_dev_info.default_key, ORVI_DEFAULT_KEY);
-    orvi_dev_info.is_connected = 0;
 }
 
 void fuzz_request_path(void) {
@@ -50,8 +46,13 @@ void fuzz_request_path(void) {
         return true;
     }();
     if (!wired) abort();
-    fuzz_identity_set();
+    intake_test::set_identity();
     product_registry_reset_for_test();
+    orvi_subdev_list_t d;
+    orvi_field_set(d.mac, kFuzzDevMac);
+    orvi_field_set(d.key, intake_test::kDevKey);
+    d.dev_type = DEV_TYPE_UDP;
+    product_add_subdev_to_host(&d);
     local_mqtt_pending_clear();
     pending_calls_clear();
     request_type_t r;

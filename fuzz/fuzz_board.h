@@ -10,26 +10,22 @@
 #include <cstdint>
 #include <string>
 
+#include "intake_identity.h"
 #include "scratch_root.h"
 
 // The scratch board, made on the first call (it is removed when the
 // process exits normally).
 const ScratchRoot &fuzz_board(void);
 
-// The host's identity written straight into its record (nothing persisted):
-// the home and host identifiers and keys below.
-void fuzz_identity_set(void);
-inline constexpr char kFuzzHomeMac[] = "HOME0000000000A1";
-inline constexpr char kFuzzHostMac[] = "HOST0000000000B2";
-inline constexpr char kFuzzRandomKey[] = "rand0123456789ab";
-inline constexpr char kFuzzHomeKey[] = "home0123456789ab";
-inline constexpr char kFuzzDevKey[] = "dev00123456789ab";
+// The identity the targets run under is the intake tests' (kHomeMac,
+// kHostMac, kRandomKey, kHomeKey, kDevKey); one device is known by this MAC.
 inline constexpr char kFuzzDevMac[] = "02aabb000001";
 
 // The request path as start-up wires it (the handlers' real tables), the
 // host's identity, the request queue, and every channel's writer and the
 // publishers' sink throwing their bytes away. Once; then each call forgets
-// what the previous input left queued or registered.
+// what the previous input left queued or registered: the registry holds the
+// known device alone (a UDP device with kDevKey).
 void fuzz_request_path(void);
 // Serves every request queued so far as the request task does; how many.
 size_t fuzz_serve_requests(void);

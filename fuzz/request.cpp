@@ -1,7 +1,7 @@
 // The request intake behind every transport: the envelope checks, the key
 // families and channels, then every packet type of the dispatch tables with
 // its real handler behind it, and the answer written (and thrown away).
-// Each input runs against an empty registry holding one known device.
+// Each input runs against a registry holding one known device.
 //
 // The input: a mode byte, a channel byte, a key-family byte, then
 //   mode even: the packet exactly as received;
@@ -15,10 +15,8 @@
 #include "fuzz_board.h"
 #include "orvi_aes.h"
 #include "orvi_envelope.h"
-#include "orvi_field.h"
 #include "orvi_product.h"
 #include "orvi_request.h"
-#include "product_subdev.h"
 
 namespace {
 
@@ -26,24 +24,16 @@ const connect_type_t kChannels[] = {SOCKET_CONNECT_TYPE_UDP,  SOCKET_CONNECT_TYP
                                     SOCKET_CONNECT_TYPE_MQTT, SOCKET_CONNECT_TYPE_UDS,
                                     SOCKET_CONNECT_TYPE_BLE,  SOCKET_CONNECT_TYPE_BROADCAST};
 
-void add_device() {
-    orvi_subdev_list_t d;
-    orvi_field_set(d.mac, kFuzzDevMac);
-    orvi_field_set(d.key, kFuzzDevKey);
-    d.dev_type = DEV_TYPE_UDP;
-    product_add_subdev_to_host(&d);
-}
-
 // The envelope a peer sends around `inner`; "" when it cannot be built.
 std::string seal(const std::string &inner, aes_key_t family, connect_type_t conn, const std::string &cid) {
     if (family == AES_KEY_TYPE_NONE) return inner;
     const char *key = family == AES_KEY_TYPE_DEFAULT ? ORVI_DEFAULT_KEY
-                      : cid == kFuzzDevMac           ? kFuzzDevKey
-                                                     : kFuzzRandomKey;
+                      : cid == kFuzzDevMac           ? intake_test::kDevKey
+                                                     : intake_test::kRandomKey;
     std::string cipher = inner;
     if (orvi_aes_encrypt(key, cipher) != 0) return "";
     std::string out;
-    if (orvi_envelope_build(family, conn, cid, kFuzzHomeMac, 7, cipher, -1, nullptr, out) != 0) return "";
+    if (orvi_envelope_build(family, conn, cid, intake_test::kHomeMac, 7, cipher, -1, nullptr, out) != 0) return "";
     return out;
 }
 
@@ -51,7 +41,6 @@ std::string seal(const std::string &inner, aes_key_t family, connect_type_t conn
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_request_path();
-    add_device();
     fuzz_fields in(data, size);
     const uint8_t mode = in.pick();
     const connect_type_t conn = kChannels[in.pick() % (sizeof kChannels / sizeof kChannels[0])];
@@ -69,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (conn == SOCKET_CONNECT_TYPE_BLE) {
         r.ctx.has_text = true;
-        r.ctx.text = kFuzzHostMac;
+        r.ctx.text = intake_test::kHostMac;
     }
     if (orvi_request_queue_send(&r) == 0) fuzz_serve_requests();
     // What the handlers queued for the host itself (answers, follow-ups).
