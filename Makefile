@@ -6,7 +6,8 @@
 #               no sanitizers, no tests or benchmarks
 #   build       everything, with AddressSanitizer and UBSan (`make test`)
 #   build-tsan  the thread-safety stress tests under ThreadSanitizer
-#   build-clang the daemon's code under clang's lock analysis (compiled, not run)
+#   build-clang the daemon's code under clang's lock analysis, instrumented
+#               for libFuzzer, and the fuzz targets (`make fuzz`)
 RUN_BUILD  ?= build-run
 BUILD      ?= build
 TSAN_BUILD ?= build-tsan

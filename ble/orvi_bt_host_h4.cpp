@@ -779,6 +779,7 @@ void OrviBtHostH4::run() {
 
 std::unique_ptr<OrviBtHost> orvi_bt_host_h4_create() { return std::make_unique<OrviBtHostH4>(); }
 
+// Test entry, declared in tests/support/orvi_testing.h; the daemon never calls it.
 void orvi_bt_host_h4_feed_for_test(OrviBtHost *host, const uint8_t *data, size_t len) {
     static_cast<OrviBtHostH4 *>(host)->feed(data, len);
 }
