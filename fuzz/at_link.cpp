@@ -69,13 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t sizes = in.pick();
     const std::string line = in.rest();
     tovra_framer f(tovra_recv_data_handle);
-    size_t at = 0, turn = 0;
-    while (at < line.size()) {
-        size_t n = std::min<size_t>(line.size() - at, 1 + ((sizes >> (turn % 8)) & 1 ? 300 : turn % 23));
-        f.feed(reinterpret_cast<const uint8_t *>(line.data()) + at, n);
-        at += n;
-        ++turn;
-    }
+    fuzz_reads(line, sizes, 301, 23, [&f](const uint8_t *p, size_t n) { f.feed(p, n); });
     f.flush();
     fuzz_serve_requests();
     return 0;

@@ -29,13 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         OrviBleProv prov(host.get());
         const orvi_bt_uart_config uart = {"/dev/null", 1500000, false};
         if (host->open(uart, &prov) != 0 || prov.setup() != 0) abort();
-        size_t at = 0, turn = 0;
-        while (at < bytes.size()) {
-            size_t n = std::min<size_t>(bytes.size() - at, 1 + ((sizes >> (turn % 8)) & 1 ? 255 : turn % 31));
-            orvi_bt_host_h4_feed_for_test(host.get(), reinterpret_cast<const uint8_t *>(bytes.data()) + at, n);
-            at += n;
-            ++turn;
-        }
+        fuzz_reads(bytes, sizes, 256, 31, [&host](const uint8_t *p, size_t n) {
+            orvi_bt_host_h4_feed_for_test(host.get(), p, n);
+        });
         OrviBleRx rx;
         while (rx.step()) {
         }

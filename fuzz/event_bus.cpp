@@ -22,13 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uds_frame_splitter_reset(&s);
     s.limit = 64 + (sizes & 0x3f) * 4;
     std::vector<std::string> frames;
-    size_t at = 0, turn = 0;
-    while (at < stream.size()) {
-        size_t n = std::min<size_t>(stream.size() - at, 1 + ((sizes >> (turn % 8)) & 1 ? 97 : turn % 13));
-        uds_frame_split(&s, stream.data() + at, n, frames);
-        at += n;
-        ++turn;
-    }
+    fuzz_reads(stream, sizes, 98, 13, [&](const uint8_t *p, size_t n) {
+        uds_frame_split(&s, reinterpret_cast<const char *>(p), n, frames);
+    });
     for (const std::string &f : frames) {
         if (f.empty() || f.front() != '{' || f.back() != '}' || f.size() > s.limit) abort();
         // A frame is handed on as text a JSON reader may be given.

@@ -30,6 +30,20 @@ void fuzz_request_path(void);
 // Serves every request queued so far as the request task does; how many.
 size_t fuzz_serve_requests(void);
 
+// Hands `stream` to `feed(data, n)` as a line or a socket would, in reads of
+// varying size: read k is `big` bytes when bit k % 8 of `sizes` is set, else
+// 1 + k % `small`, so one byte of the input decides where the stream is cut.
+template <class Feed>
+void fuzz_reads(const std::string &stream, uint8_t sizes, size_t big, size_t small, Feed feed) {
+    size_t at = 0;
+    for (size_t k = 0; at < stream.size(); ++k) {
+        const size_t want = (sizes >> (k % 8)) & 1 ? big : 1 + k % small;
+        const size_t n = want < stream.size() - at ? want : stream.size() - at;
+        feed(reinterpret_cast<const uint8_t *>(stream.data()) + at, n);
+        at += n;
+    }
+}
+
 // Reads a fuzz input as a few fields: each take() cuts the next field off
 // the front up to a 0x00 byte (the last one runs to the end), so a seed
 // written as "field\0field\0rest" stays readable and a mutation that moves a

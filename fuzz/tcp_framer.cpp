@@ -2,6 +2,7 @@
 // byte stream arriving in reads of any size, each line it yields judged as
 // a possible request and queued behind one of a few senders, then served.
 // The input: a byte of read sizes, then the stream.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,26 +20,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     orvi_fair_queue_t q;
     q.per_source = 3;
     q.max_total = 8;
-    size_t at = 0, turn = 0;
     std::string line;
-    while (at < stream.size()) {
-        size_t room = orvi_line_framer_space(&f);
-        if (room == 0) abort();  // a full buffer must always give way
-        size_t want = 1 + ((sizes >> (turn % 8)) & 1 ? 700 : turn % 37);
-        size_t n = std::min({room, want, stream.size() - at});
-        memcpy(f.buf + f.len, stream.data() + at, n);
-        orvi_line_framer_commit(&f, n);
-        at += n;
-        while (orvi_line_framer_next(&f, line)) {
-            if (line.size() > ORVI_TCP_CLIENT_LINE_MAX || line.find('\n') != std::string::npos) abort();
-            if (!orvi_intake_could_be_request(line)) continue;
-            request_type_t r;
-            r.data = line;
-            orvi_fair_queue_push(&q, std::string(1, static_cast<char>('a' + turn % 4)), std::move(r));
+    size_t turn = 0;
+    fuzz_reads(stream, sizes, 700, 37, [&](const uint8_t *p, size_t n) {
+        // A receive takes no more than the buffer has room for; the rest
+        // waits for the next one.
+        while (n > 0) {
+            const size_t room = orvi_line_framer_space(&f);
+            if (room == 0) abort();  // a full buffer must always give way
+            const size_t m = std::min(room, n);
+            memcpy(f.buf + f.len, p, m);
+            orvi_line_framer_commit(&f, m);
+            p += m;
+            n -= m;
+            while (orvi_line_framer_next(&f, line)) {
+                if (line.size() > ORVI_TCP_CLIENT_LINE_MAX || line.find('\n') != std::string::npos) abort();
+                if (!orvi_intake_could_be_request(line)) continue;
+                request_type_t r;
+                r.data = line;
+                orvi_fair_queue_push(&q, std::string(1, static_cast<char>('a' + turn++ % 4)), std::move(r));
+            }
+            if (f.len > ORVI_TCP_CLIENT_LINE_MAX) abort();
         }
-        if (f.len > ORVI_TCP_CLIENT_LINE_MAX) abort();
-        ++turn;
-    }
+    });
     size_t served = 0;
     request_type_t out;
     while (orvi_fair_queue_pop(&q, out))
