@@ -6,15 +6,18 @@
 #               no sanitizers, no tests or benchmarks
 #   build       everything, with AddressSanitizer and UBSan (`make test`)
 #   build-tsan  the thread-safety stress tests under ThreadSanitizer
-#   build-clang the daemon's code under clang's lock analysis (compiled, not run)
+#   build-clang the daemon's code under clang's lock analysis, instrumented
+#               for libFuzzer, and the fuzz targets (`make fuzz`)
 RUN_BUILD  ?= build-run
 BUILD      ?= build
 TSAN_BUILD ?= build-tsan
 CLANG_BUILD ?= build-clang
+# Executions of each fuzz target in `make fuzz`.
+FUZZ_RUNS  ?= 1000000
 JOBS       ?= $(shell nproc)
 BOARD_DIR  ?= .vboard
 
-.PHONY: all deps configure build run-build run test tsan thread-safety bench clean
+.PHONY: all deps configure build run-build run test tsan thread-safety fuzz fuzz-smoke bench clean
 
 all: build
 
@@ -39,7 +42,7 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
-test: build tsan thread-safety
+test: build tsan thread-safety fuzz-smoke
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
 
 # The thread-safety stress tests get a build of their own under ThreadSanitizer.
@@ -49,11 +52,23 @@ tsan: deps
 	@$(TSAN_BUILD)/bin/tsan_tests
 
 # A lock taken against the order in src/common/orvi_lock_order.h, or shared
-# state touched without its lock, fails this build.
+# state touched without its lock, fails this build. The same compile is
+# instrumented for libFuzzer (ASan, UBSan) and links the fuzz targets, so
+# they cost no second compile of the daemon's code.
 thread-safety: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(CLANG_BUILD) -G Ninja -DORVI_THREAD_SAFETY=ON \
-	    -DORVI_TESTS=OFF -DORVI_BENCH=OFF >/dev/null
-	@cmake --build $(CLANG_BUILD) -j$(JOBS) --target orvi orvi_hc
+	    -DORVI_FUZZ=ON -DORVI_TESTS=OFF -DORVI_BENCH=OFF >/dev/null
+	@cmake --build $(CLANG_BUILD) -j$(JOBS) --target orvi orvi_hc fuzz_targets
+
+# ---- fuzzing -------------------------------------------------------------------
+# Each target for FUZZ_RUNS executions from its seed corpus, then a table.
+fuzz: thread-safety
+	@scripts/fuzz-run $(CLANG_BUILD) $(FUZZ_RUNS)
+
+# make test: a short run of each, so a target that stops building or
+# crashes at once fails.
+fuzz-smoke: thread-safety
+	@scripts/fuzz-run $(CLANG_BUILD) 2000
 
 # ---- benchmarks ----------------------------------------------------------------
 bench: deps

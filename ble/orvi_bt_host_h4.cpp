@@ -107,6 +107,8 @@ class OrviBtHostH4 final : public OrviBtHost {
     void timer_stop(orvi_bt_timer *timer) override;
     void run() override;
     void stop() override;
+    // Bytes as read from the UART: framed, each packet handled.
+    void feed(const uint8_t *data, size_t len);
 
   private:
     enum class Phase { OFF, STARTING, WORKING, HALTING };
@@ -416,11 +418,7 @@ void OrviBtHostH4::read_uart() {
     for (;;) {
         ssize_t n = ::read(uart_.get(), buf, sizeof buf);
         if (n > 0) {
-            uint64_t skipped = reader_.discarded();
-            reader_.feed(buf, (size_t)n, [this](uint8_t t, const uint8_t *p, size_t l) { on_packet(t, p, l); });
-            if (reader_.discarded() != skipped)
-                ORVI_LOGW("%llu bytes that are no packet skipped on the UART",
-                          (unsigned long long)(reader_.discarded() - skipped));
+            feed(buf, (size_t)n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -429,6 +427,14 @@ void OrviBtHostH4::read_uart() {
         uart_dead_ = true;
         return;
     }
+}
+
+void OrviBtHostH4::feed(const uint8_t *data, size_t len) {
+    uint64_t skipped = reader_.discarded();
+    reader_.feed(data, len, [this](uint8_t t, const uint8_t *p, size_t l) { on_packet(t, p, l); });
+    if (reader_.discarded() != skipped)
+        ORVI_LOGW("%llu bytes that are no packet skipped on the UART",
+                  (unsigned long long)(reader_.discarded() - skipped));
 }
 
 void OrviBtHostH4::on_packet(uint8_t type, const uint8_t *pkt, size_t len) {
@@ -772,3 +778,8 @@ void OrviBtHostH4::run() {
 }  // namespace
 
 std::unique_ptr<OrviBtHost> orvi_bt_host_h4_create() { return std::make_unique<OrviBtHostH4>(); }
+
+// Test entry, declared in tests/support/orvi_testing.h; the daemon never calls it.
+void orvi_bt_host_h4_feed_for_test(OrviBtHost *host, const uint8_t *data, size_t len) {
+    static_cast<OrviBtHostH4 *>(host)->feed(data, len);
+}

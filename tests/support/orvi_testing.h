@@ -86,6 +86,13 @@ void orvi_scene_rsp_reset_for_test(void);
 // timer table was emptied).
 void orvi_ble_prov_reset_for_test(void);
 
+// ---- Bluetooth host (ble/orvi_bt_host_h4.cpp) --------------------------------------
+
+class OrviBtHost;
+// Hands `data` to a host made by orvi_bt_host_h4_create as if it had just
+// been read from its UART, on the caller's thread (the host must not run).
+void orvi_bt_host_h4_feed_for_test(OrviBtHost *host, const uint8_t *data, size_t len);
+
 // ---- Redis state (orvi_redis_state.cpp, orvi_false_status.cpp) ---------------------
 
 // The port of the store the room and scene operations connect to on the

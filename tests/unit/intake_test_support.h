@@ -19,6 +19,7 @@
 #include "orvi_product.h"
 #include "orvi_request.h"
 #include "event_publish.h"
+#include "intake_identity.h"
 #include "local_mqtt.h"
 #include "local_mqtt_pack.h"
 #include "pending_calls.h"
@@ -28,23 +29,6 @@
 #include "orvi_testing.h"
 
 namespace intake_test {
-
-inline const char kHomeMac[] = "HOME0000000000A1";
-inline const char kHostMac[] = "HOST0000000000B2";
-inline const char kRandomKey[] = "rand0123456789ab";
-inline const char kHomeKey[] = "home0123456789ab";
-inline const char kDevKey[] = "dev00123456789ab";
-
-// The host's identity, written straight into the record (nothing persisted).
-inline void set_identity() {
-    orvi::MutexLock lk(orvi_dev_info_mutex());
-    orvi_field_set(orvi_dev_info.home_mac_str, kHomeMac);
-    orvi_field_set(orvi_dev_info.host_mac_str, kHostMac);
-    orvi_field_set(orvi_dev_info.random_key, kRandomKey);
-    orvi_field_set(orvi_dev_info.home_key, kHomeKey);
-    orvi_field_set(orvi_dev_info.default_key, ORVI_DEFAULT_KEY);
-    orvi_dev_info.is_connected = 0;
-}
 
 inline orvi_subdev_ptr add_dev(const std::string &mac, dev_type_t type = DEV_TYPE_UDP,
                                const char *key = kDevKey) {
