@@ -7,9 +7,11 @@
 #include <functional>
 #include <string>
 
+#include "orvi_backup.h"
 #include "orvi_ble_service.h"
 #include "orvi_handlers.h"
 #include "orvi_log.h"
+#include "orvi_run_info.h"
 #include "orvi_wifi.h"
 #include "recording_seams.h"
 #include "tovra_service.h"
