@@ -223,6 +223,9 @@ int compare_host_run_info(void) {
 }
 
 int set_host_net(int state) {
+    // One line per connect or loss of the cloud link: rare, and what a field
+    // engineer reads the host information's "net" against.
+    ORVI_LOGI("host net state %d", state);
     g_net.store(state);
     return 0;
 }

@@ -136,7 +136,7 @@ TEST_F(EventTopicsScenario, EveryTopicRowReachesItsHandler) {
          "", "", "\"dat\":[0],\"fakeStatus\":1}"},
         {"/key", {"pairs", "/key", "key=matching"}, "", "", "bluetooth change to BT_TOADV"},
         {"/tovra/pair", {"pair", "success"}, "/host", "success", ""},
-        {"mqtt/connect", {"pairs", "mqtt/connect", "connect=1"}, "", "", "set_host_net: not built"},
+        {"mqtt/connect", {"pairs", "mqtt/connect", "connect=1"}, "", "", "host net state 1"},
         {"/parameter", {"pairs", "/parameter", "active=1"}, "", "", "event_loop_cb, event: 4105"},
         {"/host", {"pairs", "/host", "type=updateHid"}, "/checkRes", "fail", ""},
         // "/check" has a row but is not in the subscription list the siblings rely on.
@@ -163,8 +163,7 @@ TEST_F(EventTopicsScenario, EveryTopicRowReachesItsHandler) {
         {"restore/cloud/touch",
          {"event", "restore/cloud/touch", host_payload("{\"fileId\":42,\"hostMac\":\"" + kHome + "\",\"env\":\"test\"}")},
          "/key", "webRestore", ""},
-        {"host/info/request", {"event", "host/info/request", host_payload("{}")}, "", "",
-         "hostInfo_response_publish: not built"},
+        {"host/info/request", {"event", "host/info/request", host_payload("{}")}, "host/info/resp", "runTime", ""},
         {"delDevInfoHttp", {"event", "delDevInfoHttp/" + kHome + "/" + kDev, host_payload("\"release\"")},
          "devinfo/" + kHome + "/" + kDev, ",2]", ""},
         {"/notice", {"event", "/notice", "{\"type\":0,\"action\":2,\"detail\":{\"mac\":\"0d0000000001\"}}"},

@@ -117,15 +117,19 @@ class PanelScenario : public ::testing::Test {
             return ::testing::AssertionFailure()
                    << led_record::kShort[led] << ": " << c.n << " of " << n << " cycles came\n"
                    << b_.read(std::string("/vboard/leds/") + led_record::kFiles[led] + ".log").substr(0, 4000);
-        // A tick, or a tenth of a slow pattern's shorter phase: its few cycles
-        // are stamped by the recorder as it reads them, and on a loaded
-        // machine a read can come tens of milliseconds late. That still tells
-        // every pattern of the table from the others; the pace itself (no
-        // drift, absolute deadlines) is pinned over many cycles below and
-        // measured by bench/led_pacing.
+        // A tick, or a tenth of a slow pattern's shorter phase, for the
+        // cycle: it runs edge to edge of the same kind, so a recorder that
+        // reads every change late shifts both ends alike. The phases are
+        // stamped as the recorder reads each edge, and on a loaded machine
+        // one kind of read can come tens of milliseconds late every cycle:
+        // they get a quarter of the shorter phase. Both still tell every
+        // pattern of the table from the others; the pace itself (no drift,
+        // absolute deadlines) is pinned over many cycles below and measured
+        // by bench/led_pacing.
         const double tol = std::max(kTickMs, std::min(on_ms, off_ms) / 10);
-        if (std::fabs(c.period_ms - (on_ms + off_ms)) > tol || std::fabs(c.on_ms - on_ms) > tol ||
-            std::fabs(c.off_ms - off_ms) > tol)
+        const double phase_tol = std::max(kTickMs, std::min(on_ms, off_ms) / 4);
+        if (std::fabs(c.period_ms - (on_ms + off_ms)) > tol || std::fabs(c.on_ms - on_ms) > phase_tol ||
+            std::fabs(c.off_ms - off_ms) > phase_tol)
             return ::testing::AssertionFailure()
                    << led_record::kShort[led] << ": cycles of " << c.period_ms << " ms, " << c.on_ms << " ms on, "
                    << c.off_ms << " ms off over " << c.n << " cycles, not " << on_ms << "/" << off_ms;

@@ -54,17 +54,12 @@ TEST_F(StartupScenario, BannerAndLogLinesHaveTheBoardFormat) {
         std::regex_search(log, std::regex(R"(\[I\]\[orvi_main\]\[\d+\]: randomkey -> \*{6})")));
 }
 
-// The services still to come say at start-up that they are not built; the
-// periodic host status, which reports what the host itself knows, starts
-// all the same.
-TEST_F(StartupScenario, ServicesStillToComeSaySoAndTheHostStatusRuns) {
+// The periodic host status, which reports what the host itself knows,
+// starts once: the app service leaves it to start-up.
+TEST_F(StartupScenario, TheHostStatusStartsOnce) {
     wait_identity();
     const std::string log = board_.logs();
     EXPECT_NE(std::string::npos, log.find("update_host_jsonstatus_timer_pthread create success!!!")) << log;
-    for (const char *call :
-         {"orvi_so_config_load"})
-        EXPECT_NE(std::string::npos, log.find(std::string("]: ") + call + ": not built")) << call;
-    // The app service leaves the periodic host status to start-up: it starts once.
     ASSERT_TRUE(board_.wait_for_log("app_info_server thread is success!", 20s)) << board_.logs();
     const std::string after = board_.logs();
     const std::string started = "update_host_jsonstatus_timer_pthread create success!!!";
