@@ -28,6 +28,8 @@
 #include "orvi_request.h"
 #include "orvi_sd_service.h"
 #include "orvi_system.h"
+#include "orvi_timer_service.h"
+#include "orvi_timer_store.h"
 #include "orvi_utils.h"
 
 using orvi_json::json_ptr;
@@ -111,6 +113,11 @@ int host_file_compress(long seconds, std::string *path) {
     orvi_port_remove_matching(orvi_path("/data/domivault/*.core"));
     orvi_port_empty_dir(orvi_path(ORVI_BACKUP_STAGING_DIR));
     create_directories(ORVI_BACKUP_STAGING_DIR);
+    // Schedules set since start stay in memory until the retained list is
+    // read back: a backup in that window would archive a store without them.
+    // The read-back ends a grace after the home's topics are subscribed,
+    // which itself can take a while after start.
+    timer_app_list_settle(&timer_app_list, 3 * TIMER_RELOAD_GRACE_MS);
     broker_store_flush();
     const std::string pass = product_get_default_key();
     if (backup_archive_make(ORVI_BACKUP_DATA_DIR, ORVI_BACKUP_STAGING_DIR, pass.c_str(), seconds, path) != 0) {

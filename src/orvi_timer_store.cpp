@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "event_publish.h"
 #include "orvi_event_post.h"
 #include "orvi_field.h"
 #include "orvi_json.h"
 #include "orvi_log.h"
 #include "orvi_mid_config.h"
+#include "orvi_port.h"
 #include "orvi_product.h"
 #include "orvi_subdev_ctrl.h"
 #include "product_subdev.h"
@@ -714,6 +716,31 @@ int timer_app_list_held_retry(timer_app_list_t *list) {
     }
     timer_app_list_publish_impl(list);
     return added;
+}
+
+int timer_app_list_settle(timer_app_list_t *list, unsigned wait_ms) {
+    const uint64_t end = orvi_port_monotonic_ms() + wait_ms;
+    for (;;) {
+        {
+            Lock lk(list->oper_lock);
+            if (list->reloaded) break;
+        }
+        if (orvi_port_monotonic_ms() >= end) {
+            ORVI_LOGW("timer list not read back within %u ms: the broker keeps its last list", wait_ms);
+            return -1;
+        }
+        orvi_port_sleep_ms(50);
+    }
+    std::string text;
+    {
+        Lock lk(list->oper_lock);
+        text = timedat_locked(list);
+    }
+    // No schedule: nothing to publish, as after a change.
+    if (text.empty()) return 0;
+    // Straight to the broker rather than through the event loop: the caller
+    // copies the broker's store next and must find this list in it.
+    return even_dev_ctrl_publish_text(text.c_str(), UDS_TYPE_TIMERINFO) == 0 ? 0 : -1;
 }
 
 size_t timer_app_list_held_count(timer_app_list_t *list) {

@@ -123,6 +123,12 @@ void timer_app_list_reload_done(timer_app_list_t *list);
 int timer_app_list_held_retry(timer_app_list_t *list);
 // Entries waiting for their device.
 size_t timer_app_list_held_count(timer_app_list_t *list);
+// Puts the store's list on the broker now, for a copy of the broker's store
+// that must hold the schedules as they are: waits up to `wait_ms` for the
+// read-back (until then the list is held back in memory only), then
+// publishes it on the caller's thread. 0, or -1 when the read-back did not
+// end in time or the publication failed (the broker keeps its last list).
+int timer_app_list_settle(timer_app_list_t *list, unsigned wait_ms);
 
 // ---- The due check --------------------------------------------------------------------------
 

@@ -244,6 +244,8 @@ TEST_F(BackupScenario, WithTheCloudBackupSwitchOffABackupFails) {
 
 TEST_F(BackupScenario, AHomeBackedUpOnARestoresIntoBWhichRebootsIntoIt) {
     ASSERT_NO_FATAL_FAILURE(set_active_and_switch(g_a, 1));
+    // A's schedule was set moments ago, before A read its retained list back
+    // (until then the list is in A's memory only): the archive holds it.
     // Two key events at once: one backup runs, the other is refused.
     const std::string ctl = kBoardBin + "orvictl";
     Board::Result r = g_a.board->sh(ctl + " backup start --wait 180 > /tmp/first.out & " + ctl +
@@ -272,6 +274,12 @@ TEST_F(BackupScenario, AHomeBackedUpOnARestoresIntoBWhichRebootsIntoIt) {
     ASSERT_NO_FATAL_FAILURE(restart_b());
     EXPECT_EQ(host_id(g_a), host_id(g_b));
     EXPECT_TRUE(eventually([&] { return knows_light(g_b); }, 60s)) << g_b.board->logs();
+    // And the schedules the app lists: B's list is A's.
+    const std::string a_timers = tool(g_a, {"timer", "list"}).out;
+    ASSERT_NE(std::string::npos, a_timers.find("02b100000011")) << a_timers;
+    std::string b_timers;
+    EXPECT_TRUE(eventually([&] { return (b_timers = tool(g_b, {"timer", "list"}).out) == a_timers; }, 30s))
+        << "A: " << a_timers << "\nB: " << b_timers << g_b.board->logs();
 }
 
 TEST_F(BackupScenario, BrokenArchivesLeaveBAsItWasServingAndNotRebooted) {
