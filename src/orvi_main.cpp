@@ -379,8 +379,24 @@ int orvi_main(void) {
     signal(SIGPIPE, SIG_IGN);
     orvi_subsystems_install();
     orvi_banner_print();
-    // A restore cut short by a power cut is completed before anything reads the data folder.
+    // A restore cut short by a power cut is completed before anything reads
+    // the data folder. The broker and Redis came up before the host, on what
+    // the cut left: killed first, with no chance to write their stores (a
+    // stop would save the broker's old store over the restored one), they
+    // start again on the restored files.
+    const bool finishing_restore = backup_archive_commit_pending(ORVI_BACKUP_DATA_DIR);
+    if (finishing_restore) {
+        for (const char *unit : {"mosquitto", "redis"}) {
+            orvi_port_run_argv({"systemctl", "kill", "--signal=SIGKILL", unit});
+            orvi_port_run_argv({"systemctl", "stop", unit});
+        }
+    }
     backup_archive_recover(ORVI_BACKUP_DATA_DIR);
+    if (finishing_restore) {
+        for (const char *unit : {"redis", "mosquitto"})
+            if (orvi_port_run_argv({"systemctl", "start", unit}) != 0)
+                ORVI_LOGW("systemctl start %s failed after the restore was completed", unit);
+    }
     uImage_Verify();
     orvi_log_level_set(ORVI_LOG_INFO);
     orvi_flash_init();

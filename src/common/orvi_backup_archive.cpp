@@ -823,6 +823,11 @@ int backup_archive_recover(const char *data_dir) {
     return remove_tree(stage) ? 0 : -1;
 }
 
+bool backup_archive_commit_pending(const char *data_dir) {
+    if (!data_dir) return false;
+    return exists(trim_slashes(orvi_path(data_dir)) + "/" ORVI_BACKUP_STAGE_NAME + kMarker);
+}
+
 bool backup_archive_name_ok(const char *name) {
     if (!name) return false;
     const size_t len = strlen(name), suffix = strlen(ORVI_BACKUP_NAME_SUFFIX);

@@ -54,6 +54,9 @@ int backup_archive_commit(const char *data_dir, const char *stage_dir);
 // commit forward (marker present) or removes a half-made or finished stage
 // (no marker). 0 (also when there was nothing to do) or -1.
 int backup_archive_recover(const char *data_dir);
+// True when a commit's marker is there: start-up's recovery will roll it
+// forward, so whatever already runs on the old files must stop first.
+bool backup_archive_commit_pending(const char *data_dir);
 
 // An archive name the jobs may take: "^[0-9]+_backup\.tar$" and no more.
 bool backup_archive_name_ok(const char *name);

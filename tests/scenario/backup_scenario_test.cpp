@@ -335,8 +335,15 @@ TEST_F(BackupScenario, AnArchiveMadeByTheCommandsIsRestoredFromTheCard) {
 }
 
 TEST_F(BackupScenario, AnArchiveTheHostMadeOpensWithTheOpensslAndTarCommands) {
-    const std::string uploaded = slurp(g_a.cloud() + "/ims/1.tar");
-    ASSERT_FALSE(uploaded.empty());
+    std::string uploaded = slurp(g_a.cloud() + "/ims/1.tar");
+    if (uploaded.empty()) {
+        // Run on its own, A has not backed up yet: its first upload is id 1.
+        ASSERT_NO_FATAL_FAILURE(set_active_and_switch(g_a, 1));
+        const Board::Result r = tool(g_a, {"backup", "start", "--wait", "180"});
+        ASSERT_NE(std::string::npos, r.out.find("backup success")) << r.out << g_a.board->logs();
+        uploaded = slurp(g_a.cloud() + "/ims/1.tar");
+    }
+    ASSERT_FALSE(uploaded.empty()) << slurp(g_a.cloud() + "/ims.log");
     const std::string w = workdir() + "/open";
     mkdir(w.c_str(), 0755);
     std::ofstream(w + "/a.tar", std::ios::binary) << uploaded;

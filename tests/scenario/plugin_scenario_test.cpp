@@ -305,11 +305,19 @@ TEST_F(PluginScenario, HostInformationCarriesVersionsAddressAndBusStates) {
                            20s));
     const std::string can = "0a0000000001";
     const std::string infolist = "[\"" + can + "\",\"70101\",0,1,0,\"\",\"3.2\",\"1\",\"devkey00000000c1\",\"heater\",\"\",\"\",1]";
-    ASSERT_EQ(0, board_.exec({"/opt/vboard/bin/simsvc", "emit", "event", "devInfoHttp/" + kHome + "/" + can,
-                              "{\"mac\":\"" + kHome + "\",\"sub\":\"" + can +
-                                  "\",\"mid\":\"70101\",\"plaintext\":{\"t\":\"devinfo\",\"infolist\":" + infolist + "}}"})
-                     .status);
-    ASSERT_TRUE(board_.wait_for_log(can + " registered from devInfoHttp/", 20s)) << board_.logs();
+    // The record is announced again until the host has it: the host may
+    // still be subscribing its event topics when the board comes up.
+    const std::string registered = can + " registered from devInfoHttp/";
+    ASSERT_TRUE(eventually(
+        [&] {
+            board_.exec({"/opt/vboard/bin/simsvc", "emit", "event", "devInfoHttp/" + kHome + "/" + can,
+                         "{\"mac\":\"" + kHome + "\",\"sub\":\"" + can +
+                             "\",\"mid\":\"70101\",\"plaintext\":{\"t\":\"devinfo\",\"infolist\":" + infolist +
+                             "}}"});
+            return board_.wait_for_log(registered, 3s);
+        },
+        60s))
+        << board_.logs();
     const std::string request = "{\"mac\":\"" + kHome + "\",\"sub\":\"\",\"mid\":\"70502\",\"plaintext\":{}}";
     ASSERT_EQ(0, board_.exec({"/opt/vboard/bin/simsvc", "emit", "event", "host/info/request", request}).status);
     static const std::regex first(R"re(\[\\?"HC01\\?",\\?"HC01\\?",\\?"192\.0\.2\.\d+\\?",\\?"V1\.0\.\\?",\\?"V1\.00\.16\\?",0,0,)re");
