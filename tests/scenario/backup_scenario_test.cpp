@@ -107,10 +107,14 @@ bool serves(Side &s) {
                .status == 0;
 }
 
-// B up again on its flash, with its cloud (a board's stop ends its LAN).
+// B up again on its flash, with its cloud (a board's stop ends its LAN), and
+// its host listening on the event topics a restore request comes by: it
+// subscribes them a few seconds after it serves. The new boot's daemon log
+// starts empty.
 void restart_b() {
     ASSERT_TRUE(g_b.board->restart());
     ASSERT_NO_FATAL_FAILURE(cloud_up(g_b));
+    ASSERT_TRUE(g_b.board->wait_for_log("[restore/cloud/touch]", 60s)) << g_b.board->logs();
 }
 
 // A served archive at B's service under `id`, said to come from `mac`.
@@ -283,6 +287,15 @@ TEST_F(BackupScenario, AHomeBackedUpOnARestoresIntoBWhichRebootsIntoIt) {
 }
 
 TEST_F(BackupScenario, BrokenArchivesLeaveBAsItWasServingAndNotRebooted) {
+    // B's state is compared whole: on a fresh board the lighting service
+    // creates its tables moments after the host serves.
+    auto tables_made = [] {
+        const std::string st = state_of(g_b);
+        for (const char *t : {"delete_info", "info", "limit_set_info", "scene_info"})
+            if (st.find(std::string("./data/tovra_") + t + ".db") == std::string::npos) return false;
+        return true;
+    };
+    ASSERT_TRUE(eventually(tables_made, 60s)) << state_of(g_b);
     const std::string w = workdir();
     const std::string good = command_archive(w);
     struct Case {
