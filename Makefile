@@ -15,9 +15,6 @@ CLANG_BUILD ?= build-clang
 # Executions of each fuzz target in `make fuzz`.
 FUZZ_RUNS  ?= 1000000
 JOBS       ?= $(shell nproc)
-# Tests run one more at a time than there are cores: a scenario test spends
-# most of its time waiting on the board's own pauses, not on a core.
-TEST_JOBS  ?= $(shell echo $$(( $$(nproc) + 1 )))
 BOARD_DIR  ?= .vboard
 
 .PHONY: all deps configure build run-build run test tsan thread-safety fuzz fuzz-smoke bench clean
@@ -46,7 +43,7 @@ build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
 test: build tsan thread-safety fuzz-smoke
-	@cd $(BUILD) && ctest --output-on-failure -j$(TEST_JOBS) --timeout 600
+	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
 
 # The thread-safety stress tests get a build of their own under ThreadSanitizer.
 tsan: deps

@@ -115,6 +115,7 @@ void restart_b() {
     ASSERT_TRUE(g_b.board->restart());
     ASSERT_NO_FATAL_FAILURE(cloud_up(g_b));
     ASSERT_TRUE(g_b.board->wait_for_log("[restore/cloud/touch]", 60s)) << g_b.board->logs();
+    ASSERT_TRUE(g_b.board->wait_for_log("backup_0 subscribe [/host] success", 60s)) << g_b.board->logs();
 }
 
 // A served archive at B's service under `id`, said to come from `mac`.
@@ -198,6 +199,12 @@ class BackupScenario : public ::testing::Test {
         ASSERT_TRUE(g_b.board->start());
         ASSERT_NO_FATAL_FAILURE(cloud_up(g_a));
         ASSERT_NO_FATAL_FAILURE(cloud_up(g_b));
+        // Requests come by the event topics and "/host": each host listens on
+        // them a few seconds after it serves.
+        for (Side *s : {&g_a, &g_b}) {
+            ASSERT_TRUE(s->board->wait_for_log("[restore/cloud/touch]", 60s)) << s->board->logs();
+            ASSERT_TRUE(s->board->wait_for_log("backup_0 subscribe [/host] success", 60s)) << s->board->logs();
+        }
         // A's home: rooms and lights from the app, a schedule.
         Board::Result r = g_a.board->lan({kOrvictl, "app", "--push-roomlist", write_tmp("rooms.json", kRooms),
                                           "--push-devlist", write_tmp("devs.json", kDevices), "--json", "--wait",
@@ -296,6 +303,18 @@ TEST_F(BackupScenario, BrokenArchivesLeaveBAsItWasServingAndNotRebooted) {
         return true;
     };
     ASSERT_TRUE(eventually(tables_made, 60s)) << state_of(g_b);
+    // ...and fills them from its registry: B's state is taken once it holds
+    // still for 3 s.
+    std::string settled = state_of(g_b);
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::this_thread::sleep_for(3s);
+            const std::string now = state_of(g_b);
+            const bool still = now == settled;
+            settled = now;
+            return still;
+        },
+        90s));
     const std::string w = workdir();
     const std::string good = command_archive(w);
     struct Case {
